@@ -1,0 +1,146 @@
+// Every scalar operation: its value and, beside it, the local derivative of each operand, recorded
+// in the order listed. Formulas are evaluated exactly as written so results are bit-for-bit fixed.
+#include <cmath>
+#include <cstdint>
+
+#include "autodiff/var.hpp"
+
+namespace morvane {
+
+// x + y: d/dx = 1, d/dy = 1
+Var Var::add(const Var& other) const {
+  return binary(getVal() + other.getVal(), 1.0, other, 1.0);
+}
+
+// d + x: d/dx = 1
+Var Var::add(double other) const { return unary(other + getVal(), 1.0); }
+
+// x - y: d/dx = 1, d/dy = -1
+Var Var::subtract(const Var& other) const {
+  return binary(getVal() - other.getVal(), 1.0, other, -1.0);
+}
+
+// x - d: d/dx = 1
+Var Var::subtract(double other) const { return unary(getVal() - other, 1.0); }
+
+// y * x: d/dx = y, d/dy = x
+Var Var::multiply(const Var& other) const {
+  const double x = getVal(), y = other.getVal();
+  return binary(y * x, y, other, x);
+}
+
+// d * x: d/dx = d
+Var Var::multiply(double other) const { return unary(other * getVal(), other); }
+
+// x / y: d/dx = 1 / y, d/dy = -x / y^2
+Var Var::divide(const Var& other) const {
+  const double x = getVal(), y = other.getVal();
+  return binary(x / y, 1.0 / y, other, -x / std::pow(y, 2.0));
+}
+
+// x / d: d/dx = 1 / d
+Var Var::divide(double other) const { return unary(getVal() / other, 1.0 / other); }
+
+// x^n: d/dx = x^(n-1) * n. n - 1 is formed in 64 bits so that the most negative n cannot overflow.
+Var Var::pow(int32_t power) const {
+  const double x = getVal();
+  const int64_t lower = static_cast<int64_t>(power) - 1;
+  return unary(std::pow(x, static_cast<double>(power)),
+               std::pow(x, static_cast<double>(lower)) * static_cast<double>(power));
+}
+
+// sin x: cos x
+Var Var::sin() const {
+  const double x = getVal();
+  return unary(std::sin(x), std::cos(x));
+}
+
+// cos x: -sin x
+Var Var::cos() const {
+  const double x = getVal();
+  return unary(std::cos(x), -(std::sin(x)));
+}
+
+// tan x: sec^2 x
+Var Var::tan() const {
+  const double x = getVal();
+  return unary(std::tan(x), std::pow(1.0 / std::cos(x), 2.0));
+}
+
+// sec x = 1 / cos x: tan x * sec x
+Var Var::sec() const {
+  const double x = getVal();
+  const double q = 1.0 / std::cos(x);
+  return unary(q, std::tan(x) * q);
+}
+
+// csc x = 1 / sin x: -cot x * csc x
+Var Var::csc() const {
+  const double x = getVal();
+  const double s = 1.0 / std::sin(x);
+  return unary(s, (1.0 / std::tan(x)) * (-s));
+}
+
+// cot x = 1 / tan x: -csc^2 x
+Var Var::cot() const {
+  const double x = getVal();
+  return unary(1.0 / std::tan(x), -std::pow(1.0 / std::sin(x), 2.0));
+}
+
+// ln x: 1 / x
+Var Var::log() const {
+  const double x = getVal();
+  return unary(std::log(x), 1.0 / x);
+}
+
+// e^x: e^x
+Var Var::exp() const {
+  const double x = getVal();
+  return unary(std::exp(x), std::exp(x));
+}
+
+// |x|: sign(x), and 0 at 0 and for NaN
+Var Var::abs() const {
+  const double x = getVal();
+  const double slope = x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0);
+  return unary(std::fabs(x), slope);
+}
+
+// max(x, 0): 1 for x > 0, else 0 (NaN and -0.0 give 0.0)
+Var Var::relu() const {
+  const double x = getVal();
+  return x > 0 ? unary(x, 1.0) : unary(0.0, 0.0);
+}
+
+// x for x > 0, else a*x: 1 or a
+Var Var::leakyRelu(double alpha) const {
+  const double x = getVal();
+  return x > 0 ? unary(x, 1.0) : unary(x * alpha, alpha);
+}
+
+// t = tanh x: 1 - t^2
+Var Var::tanh() const {
+  const double t = std::tanh(getVal());
+  return unary(t, 1.0 - t * t);
+}
+
+// s = 1 / (e^-x + 1): (1 - s) s
+Var Var::sigmoid() const {
+  const double s = 1.0 / (std::exp(-getVal()) + 1.0);
+  return unary(s, (1.0 - s) * s);
+}
+
+// x s, with s = sigmoid x: x s (1 - s) + s
+Var Var::silu() const {
+  const double x = getVal();
+  const double s = 1.0 / (std::exp(-x) + 1.0);
+  return unary(s * x, ((s * x) * (1.0 - s)) + s);
+}
+
+// x for x > 0, else a (e^x - 1): 1 or a e^x
+Var Var::elu(double alpha) const {
+  const double x = getVal();
+  return x > 0 ? unary(x, 1.0) : unary((std::exp(x) - 1.0) * alpha, std::exp(x) * alpha);
+}
+
+}  // namespace morvane
