@@ -1,0 +1,109 @@
+#include "matrix/matrix.hpp"
+
+#include <random>
+#include <stdexcept>
+
+#include "autodiff/format.hpp"
+
+namespace morvane {
+
+Matrix::Matrix(int32_t rows, int32_t cols) : rows_(rows), cols_(cols) {
+  // Converting a negative count gives a size no vector can hold: std::length_error.
+  data_.resize(static_cast<std::size_t>(rows));
+  for (auto& row : data_) row.resize(static_cast<std::size_t>(cols));
+}
+
+Matrix::Matrix(int32_t rows, int32_t cols, Unfilled) : rows_(rows), cols_(cols) {
+  data_.resize(static_cast<std::size_t>(rows));
+  for (auto& row : data_) row.reserve(static_cast<std::size_t>(cols));
+}
+
+namespace {
+bool normalise(int32_t& index, int32_t size) {
+  const int64_t k = index < 0 ? int64_t{index} + size : index;
+  if (k < 0 || k >= size) return false;
+  index = static_cast<int32_t>(k);
+  return true;
+}
+}  // namespace
+
+int32_t Matrix::checkedRow(int32_t index) const {
+  int32_t row = index;
+  if (!normalise(row, rows_))
+    throw std::out_of_range("Matrix row index " + std::to_string(index) + " out of range");
+  return row;
+}
+
+Var& Matrix::at(int32_t i, int32_t j) {
+  int32_t row = i, col = j;
+  if (!normalise(row, rows_) || !normalise(col, cols_))
+    throw std::out_of_range("Matrix indices " + std::to_string(i) + " and " + std::to_string(j) +
+                            " out of range");
+  return data_[row][col];
+}
+
+Matrix Matrix::getRow(int32_t index) const {
+  const int32_t source = checkedRow(index);
+  Matrix row(1, cols_, Unfilled{});
+  row.data_[0] = data_[source];
+  return row;
+}
+
+void Matrix::checkRowLength(std::size_t length) const {
+  if (length != static_cast<std::size_t>(cols_))
+    throw std::runtime_error("Row size mismatch: " + std::to_string(length) + " is not equal to " +
+                             std::to_string(cols_));
+}
+
+void Matrix::setRow(int32_t index, std::vector<Var> values) {
+  const int32_t row = checkedRow(index);
+  checkRowLength(values.size());
+  data_[row] = std::move(values);
+}
+
+void Matrix::resetGradAndParents() {
+  for (auto& row : data_)
+    for (Var& v : row) v.resetGradAndParents();
+}
+
+// Each element gets its own engine seeded from the random device.
+void Matrix::randomInit() {
+  std::random_device device;
+  std::uniform_real_distribution<double> uniform(-0.01, 0.01);
+  for (auto& row : data_) {
+    for (Var& v : row) {
+      std::mt19937 engine(device());
+      v = Var(uniform(engine));
+    }
+  }
+}
+
+namespace {
+template <typename Read>
+std::string dump(const std::vector<std::vector<Var>>& data, Read read) {
+  std::string text;
+  for (const auto& row : data) {
+    for (const Var& v : row) {
+      appendFixed(text, read(v));
+      text += ' ';
+    }
+    text += '\n';
+  }
+  return text;
+}
+}  // namespace
+
+std::string Matrix::getValsMatrix() const {
+  return dump(data_, [](const Var& v) { return v.getVal(); });
+}
+
+std::string Matrix::getGradsMatrix() const {
+  return dump(data_, [](const Var& v) { return v.getGrad(); });
+}
+
+std::string Matrix::toString() const {
+  return "Matrix(" + std::to_string(rows_) + ", " + std::to_string(cols_) + ") = \n" +
+         getValsMatrix();
+}
+
+}  // namespace morvane

@@ -1,0 +1,92 @@
+// Matrix: a row-major grid of Var handles with a shape fixed at construction. Slots are only ever
+// replaced, never added or removed; copying a Matrix copies the handles, so copies share nodes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "autodiff/var.hpp"
+
+namespace morvane {
+
+class Matrix {
+ public:
+  // Every slot gets its own fresh leaf holding 0.0. A negative count that must be sized fails with
+  // std::length_error; with zero rows, any column count is stored as given.
+  Matrix(int32_t rows, int32_t cols);
+
+  int32_t rows() const noexcept { return rows_; }
+  int32_t cols() const noexcept { return cols_; }
+
+  // Unchecked element access for native code, which stays within the shape itself.
+  Var& operator()(int32_t i, int32_t j) { return data_[i][j]; }
+  const Var& operator()(int32_t i, int32_t j) const { return data_[i][j]; }
+  std::vector<Var>& row(int32_t i) { return data_[i]; }
+  const std::vector<Var>& row(int32_t i) const { return data_[i]; }
+
+  // Checked access for callers outside the library. A negative index counts from the end, once;
+  // out-of-range indices throw std::out_of_range naming the indices as given.
+  int32_t checkedRow(int32_t index) const;
+  Var& at(int32_t i, int32_t j);
+  Matrix getRow(int32_t index) const;  // a 1 x cols matrix sharing the row's nodes
+  void checkRowLength(std::size_t length) const;  // std::runtime_error unless length == cols
+  void setRow(int32_t index, std::vector<Var> values);
+
+  void resetGradAndParents();
+  void randomInit();  // every slot a new leaf drawn uniformly from [-0.01, 0.01)
+  std::string getValsMatrix() const;
+  std::string getGradsMatrix() const;
+  std::string toString() const;  // "Matrix(r, c) = \n" followed by the values
+
+  // Element-wise family (matrix_ops.cpp): the Var operation of the same name on every element.
+  Matrix add(double other) const;
+  Matrix subtract(double other) const;
+  Matrix multiply(double other) const;
+  Matrix divide(double other) const;
+  Matrix pow(int32_t power) const;
+  Matrix sin() const;
+  Matrix cos() const;
+  Matrix tan() const;
+  Matrix sec() const;
+  Matrix csc() const;
+  Matrix cot() const;
+  Matrix log() const;
+  Matrix exp() const;
+  Matrix abs() const;
+  Matrix relu() const;
+  Matrix leakyRelu(double alpha = 0.01) const;
+  Matrix tanh() const;
+  Matrix sigmoid() const;
+  Matrix silu() const;
+  Matrix elu(double alpha = 1.0) const;
+
+  // Sum and difference with `other` broadcast to this shape: same shape, a 1x1, a 1 x cols row,
+  // or a rows x 1 column. Anything else throws std::runtime_error.
+  Matrix add(const Matrix& other) const;
+  Matrix subtract(const Matrix& other) const;
+
+  // Matrix product; throws std::runtime_error unless cols() == other.rows().
+  Matrix matmul(const Matrix& other) const;
+
+  // Row-wise softmax, shifted by each row's maximum so that no exponential overflows.
+  Matrix softmax() const;
+
+ private:
+  struct Unfilled {};
+  // Shape only, rows reserved but empty: for results whose slots are built one by one.
+  Matrix(int32_t rows, int32_t cols, Unfilled);
+
+  template <typename ElementOp>
+  Matrix map(ElementOp op) const;
+  template <typename PairOp>
+  Matrix broadcast(const Matrix& other, PairOp op) const;
+
+  int32_t rows_;
+  int32_t cols_;
+  std::vector<std::vector<Var>> data_;
+};
+
+Matrix matmul(const Matrix& a, const Matrix& b);
+
+}  // namespace morvane

@@ -1,0 +1,141 @@
+// Whole-matrix computations, each composed of the scalar operations: one new node per scalar step,
+// so backward() reaches every operand element. Operands are never modified.
+#include <string>
+#include <stdexcept>
+
+#include "matrix/matrix.hpp"
+
+namespace morvane {
+
+template <typename ElementOp>
+Matrix Matrix::map(ElementOp op) const {
+  Matrix result(rows_, cols_, Unfilled{});
+  for (int32_t i = 0; i < rows_; ++i) {
+    auto& out = result.data_[i];
+    for (const Var& x : data_[i]) out.push_back(op(x));
+  }
+  return result;
+}
+
+Matrix Matrix::add(double other) const {
+  return map([other](const Var& x) { return x.add(other); });
+}
+Matrix Matrix::subtract(double other) const {
+  return map([other](const Var& x) { return x.subtract(other); });
+}
+Matrix Matrix::multiply(double other) const {
+  return map([other](const Var& x) { return x.multiply(other); });
+}
+Matrix Matrix::divide(double other) const {
+  return map([other](const Var& x) { return x.divide(other); });
+}
+Matrix Matrix::pow(int32_t power) const {
+  return map([power](const Var& x) { return x.pow(power); });
+}
+Matrix Matrix::sin() const { return map([](const Var& x) { return x.sin(); }); }
+Matrix Matrix::cos() const { return map([](const Var& x) { return x.cos(); }); }
+Matrix Matrix::tan() const { return map([](const Var& x) { return x.tan(); }); }
+Matrix Matrix::sec() const { return map([](const Var& x) { return x.sec(); }); }
+Matrix Matrix::csc() const { return map([](const Var& x) { return x.csc(); }); }
+Matrix Matrix::cot() const { return map([](const Var& x) { return x.cot(); }); }
+Matrix Matrix::log() const { return map([](const Var& x) { return x.log(); }); }
+Matrix Matrix::exp() const { return map([](const Var& x) { return x.exp(); }); }
+Matrix Matrix::abs() const { return map([](const Var& x) { return x.abs(); }); }
+Matrix Matrix::relu() const { return map([](const Var& x) { return x.relu(); }); }
+Matrix Matrix::leakyRelu(double alpha) const {
+  return map([alpha](const Var& x) { return x.leakyRelu(alpha); });
+}
+Matrix Matrix::tanh() const { return map([](const Var& x) { return x.tanh(); }); }
+Matrix Matrix::sigmoid() const { return map([](const Var& x) { return x.sigmoid(); }); }
+Matrix Matrix::silu() const { return map([](const Var& x) { return x.silu(); }); }
+Matrix Matrix::elu(double alpha) const {
+  return map([alpha](const Var& x) { return x.elu(alpha); });
+}
+
+// Only the right operand is broadcast; the rules are tried in this order, so a 1x1 right operand
+// of a 1x1 left one counts as "same shape".
+template <typename PairOp>
+Matrix Matrix::broadcast(const Matrix& other, PairOp op) const {
+  enum class Rule { Same, Scalar, Row, Column };
+  Rule rule;
+  if (other.rows_ == rows_ && other.cols_ == cols_) {
+    rule = Rule::Same;
+  } else if (other.rows_ == 1 && other.cols_ == 1) {
+    rule = Rule::Scalar;
+  } else if (other.rows_ == 1 && other.cols_ == cols_) {
+    rule = Rule::Row;
+  } else if (other.cols_ == 1 && other.rows_ == rows_) {
+    rule = Rule::Column;
+  } else {
+    throw std::runtime_error("Dimension mismatch when attempting to add matrices - (" +
+                             std::to_string(rows_) + ", " + std::to_string(cols_) + ") + (" +
+                             std::to_string(other.rows_) + ", " + std::to_string(other.cols_) +
+                             ")");
+  }
+  Matrix result(rows_, cols_, Unfilled{});
+  for (int32_t i = 0; i < rows_; ++i) {
+    auto& out = result.data_[i];
+    for (int32_t j = 0; j < cols_; ++j) {
+      const Var& right = rule == Rule::Same     ? other.data_[i][j]
+                         : rule == Rule::Scalar ? other.data_[0][0]
+                         : rule == Rule::Row    ? other.data_[0][j]
+                                                : other.data_[i][0];
+      out.push_back(op(data_[i][j], right));
+    }
+  }
+  return result;
+}
+
+Matrix Matrix::add(const Matrix& other) const {
+  return broadcast(other, [](const Var& l, const Var& r) { return l.add(r); });
+}
+
+Matrix Matrix::subtract(const Matrix& other) const {
+  return broadcast(other, [](const Var& l, const Var& r) { return l.subtract(r); });
+}
+
+// out(i, k) = ((0 + L(i,0) R(0,k)) + L(i,1) R(1,k)) + ..., a chain of running sums from a zero leaf.
+Matrix Matrix::matmul(const Matrix& other) const {
+  if (cols_ != other.rows_) {
+    throw std::runtime_error("Dimension mismatch when attempting to multiply matrices - (" +
+                             std::to_string(rows_) + ", " + std::to_string(cols_) + ") @ (" +
+                             std::to_string(other.rows_) + ", " + std::to_string(other.cols_) +
+                             ")");
+  }
+  Matrix result(rows_, other.cols_, Unfilled{});
+  for (int32_t i = 0; i < rows_; ++i) {
+    const auto& left = data_[i];
+    auto& out = result.data_[i];
+    for (int32_t k = 0; k < other.cols_; ++k) {
+      Var acc(0.0);
+      for (int32_t l = 0; l < cols_; ++l) acc = acc.add(left[l].multiply(other.data_[l][k]));
+      out.push_back(std::move(acc));
+    }
+  }
+  return result;
+}
+
+Matrix matmul(const Matrix& a, const Matrix& b) { return a.matmul(b); }
+
+// out(i, j) = e^(x_ij - m_i) / sum_k e^(x_ik - m_i), with m_i the row maximum taken as a constant:
+// no exponent exceeds 0, and the shift cancels in the quotient, so no gradient flows through it.
+Matrix Matrix::softmax() const {
+  Matrix result(rows_, cols_, Unfilled{});
+  for (int32_t i = 0; i < rows_; ++i) {
+    const auto& in = data_[i];
+    auto& out = result.data_[i];
+    if (in.empty()) continue;  // a row without columns has no maximum and nothing to normalise
+    double m = in[0].getVal();
+    for (const Var& x : in)
+      if (x.getVal() > m) m = x.getVal();
+    Var sum(0.0);
+    for (const Var& x : in) {
+      out.push_back(x.subtract(m).exp());
+      sum = sum.add(out.back());
+    }
+    for (Var& e : out) e = e.divide(sum);
+  }
+  return result;
+}
+
+}  // namespace morvane
