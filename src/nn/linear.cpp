@@ -1,0 +1,44 @@
+#include "nn/linear.hpp"
+
+#include <cmath>
+#include <random>
+
+namespace morvane {
+
+namespace {
+std::string linearName(int32_t in_dim, int32_t out_dim) {
+  return "Linear(" + std::to_string(in_dim) + ", " + std::to_string(out_dim) + ")";
+}
+
+// sigma = sqrt(2 / fan), drawn through one freshly seeded engine per layer, row by row.
+void initWeights(Matrix& W, int32_t in_dim, int32_t out_dim, const std::string& init) {
+  const bool xavier = init == "xavier" || init == "glorot";
+  const int64_t fan = xavier ? int64_t{in_dim} + out_dim : in_dim;
+  const double sigma = std::sqrt(2.0 / static_cast<double>(fan));
+  std::random_device device;
+  std::mt19937 engine(device());
+  std::normal_distribution<double> normal(0.0, sigma);
+  for (int32_t i = 0; i < W.rows(); ++i)
+    for (Var& w : W.row(i)) w = Var(normal(engine));
+}
+}  // namespace
+
+Linear::Linear(int32_t in_dim, int32_t out_dim, const std::string& init)
+    : Layer(linearName(in_dim, out_dim), true), W(in_dim, out_dim), b(1, out_dim) {
+  initWeights(W, in_dim, out_dim, init);
+}
+
+Matrix Linear::forward(const Matrix& input) { return matmul(input, W).add(b); }
+
+void Linear::optimizeWeights(double learning_rate) {
+  for (Matrix* m : {&W, &b})
+    for (int32_t i = 0; i < m->rows(); ++i)
+      for (Var& v : m->row(i)) v.setVal(v.getVal() - learning_rate * v.getGrad());
+}
+
+void Linear::resetGrad() {
+  W.resetGradAndParents();
+  b.resetGradAndParents();
+}
+
+}  // namespace morvane
