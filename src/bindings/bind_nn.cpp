@@ -1,0 +1,126 @@
+#include <pybind11/stl.h>
+
+#include <memory>
+
+#include "bindings/bindings.hpp"
+#include "nn/activations.hpp"
+#include "nn/linear.hpp"
+#include "nn/network.hpp"
+
+namespace py = pybind11;
+
+namespace morvane::bindings {
+
+namespace {
+
+// The seven activation layers share one shape: a constructor (with `alpha` for two of them) and
+// forward, which runs the layer's own native forward.
+template <typename Activation, typename Init, typename... Alpha>
+void bindActivation(py::module_& m, const char* name, Init init, const char* initDoc,
+                    const char* forwardDoc, Alpha... alpha) {
+  py::class_<Activation, Layer, std::shared_ptr<Activation>>(m, name)
+      .def(std::move(init), alpha..., initDoc)
+      .def(
+          "forward", [](Activation& layer, const Matrix& input) { return layer.forward(input); },
+          py::arg("input"), forwardDoc);
+}
+
+// A list entry that is None matches no layer; pybind11's list conversion would let it through.
+NeuralNetwork makeNetwork(NeuralNetwork::LayerList layers) {
+  for (const auto& layer : layers)
+    if (!layer)
+      throw py::type_error(
+          "__init__(): incompatible constructor arguments: every entry of layers must be a "
+          "Layer, not None");
+  return NeuralNetwork(std::move(layers));
+}
+
+}  // namespace
+
+void bindLayers(py::module_& m) {
+  py::class_<Layer, std::shared_ptr<Layer>>(
+      m, "Layer", "\nBase class for all layers that can be added to a Neural Network.\n")
+      .def_property_readonly("name", &Layer::name, "Name of the current layer.")
+      .def_property_readonly("trainable", &Layer::trainable, "Is the current layer trainable.");
+
+  py::class_<Linear, Layer, std::shared_ptr<Linear>>(
+      m, "Linear", "\nFully-connected Linear layer that can be added to a Neural Network.\n")
+      .def(py::init<int32_t, int32_t, const std::string&>(), py::arg("in_dim"), py::arg("out_dim"),
+           py::arg("init") = "he",
+           "Intitialize the weight matrix and bias vector of the current Linear layer with an "
+           "initialization method for use in a Neural Network.")
+      .def(
+          "forward", [](Layer& layer, const Matrix& input) { return layer.forward(input); },
+          py::arg("input"), "Perform a single forward pass through the current Linear layer.")
+      .def(
+          "optimizeWeights",
+          [](Layer& layer, double learning_rate) { layer.optimizeWeights(learning_rate); },
+          py::arg("learning_rate"),
+          "Once gardients have been accumulated from a loss function and backpropagation, "
+          "optimize the weights by moving in the direction of the negative gradient.")
+      .def(
+          "resetGrad", [](Layer& layer) { layer.resetGrad(); },
+          "Set all gradients in the weight matrix and bias vector to 0.0 and clear any parent "
+          "node references.")
+      .def_property_readonly(
+          "W", [](Linear& layer) -> Matrix& { return layer.W; }, "Weight matrix.")
+      .def_property_readonly(
+          "b", [](Linear& layer) -> Matrix& { return layer.b; }, "Bias vector.");
+
+  bindActivation<ReLU>(
+      m, "ReLU", py::init<>(),
+      "Initialize the ReLU activation function for use in a Neural Network.",
+      "Perform a single forward pass through the ReLU activation function.");
+  bindActivation<LeakyReLU>(
+      m, "LeakyReLU", py::init<double>(),
+      "Initialize the Leaky ReLU activation function for use in a Neural Network.",
+      "Perform a single forward pass through the Leaky ReLU activation function.", py::arg("alpha"));
+  bindActivation<Sigmoid>(
+      m, "Sigmoid", py::init<>(),
+      "Initialize the Sigmoid activation function for use in a Neural Network.",
+      "Perform a single forward pass through the Sigmoid activation function.");
+  bindActivation<Tanh>(
+      m, "Tanh", py::init<>(),
+      "Initialize the Tanh activation function for use in a Neural Network.",
+      "Perform a single forward pass through the Tanh activation function.");
+  bindActivation<SiLU>(
+      m, "SiLU", py::init<>(),
+      "Initialize the SiLU activation function for use in a Neural Network.",
+      "Perform a single forward pass through the SiLU activation function.");
+  bindActivation<ELU>(
+      m, "ELU", py::init<double>(),
+      "Initialize the ELU activation function for use in a Neural Network.",
+      "Perform a single forward pass through the ELU activation function.", py::arg("alpha"));
+  bindActivation<Softmax>(
+      m, "Softmax", py::init<>(),
+      "Initialize the Softmax activation function for use in a Neural Network.",
+      "Perform a single forward pass through the Softmax activation function.");
+}
+
+void bindNetwork(py::module_& m) {
+  py::class_<NeuralNetwork>(m, "NeuralNetwork",
+                            "\nA simple feed-forward neural network built from Matrix layers.\n")
+      .def(py::init(&makeNetwork), py::arg("layers"),
+           "Initialize the Neural Network with a list of Layers.")
+      .def("getLayers", &NeuralNetwork::getLayers)
+      .def_property_readonly("layers", &NeuralNetwork::getLayers,
+                             "Neural network layers to use in the forward pass and to optimize.")
+      .def("addLayer", &NeuralNetwork::addLayer, py::arg("layer").none(false),
+           "Add a layer to the end of the Neural Network.")
+      .def(
+          "forward",
+          [](const NeuralNetwork& network, const Matrix& input) { return network.forward(input); },
+          py::arg("input"),
+          "Perform a forward pass through the entire Neural Network, through each Layer.")
+      .def("getNetworkArchitecture", &NeuralNetwork::getNetworkArchitecture,
+           "Get the full architecture of the Neural Network with each Layer specified.")
+      .def("saveWeights", &NeuralNetwork::saveWeights, py::arg("path"),
+           "Save the weight matrices and bias vectors of every Linear layer in the Neural Network "
+           "to a .bin file.")
+      .def("loadWeights", &NeuralNetwork::loadWeights, py::arg("path"),
+           "Load the weight matrices and bias vectors of every Linear layer into the Neural "
+           "Network from a .bin file.")
+      .def("__repr__", &NeuralNetwork::toString);
+}
+
+}  // namespace morvane::bindings
