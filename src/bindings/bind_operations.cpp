@@ -6,12 +6,15 @@ namespace py = pybind11;
 namespace morvane::bindings {
 
 namespace {
-// Each function twice in a row: the Var overload, then the Matrix one.
-template <typename VarOp, typename MatrixOp>
-void bindPair(py::module_& ops, const char* name, VarOp varOp, const char* varDoc,
-              MatrixOp matrixOp, const char* matrixDoc) {
-  ops.def(name, varOp, py::arg("var"), varDoc);
-  ops.def(name, matrixOp, py::arg("matrix"), matrixDoc);
+// Each function twice in a row: the Var overload, then the Matrix one. The operand is taken by
+// reference: bound as a member pointer it would arrive as a pointer, and None would become a null
+// one instead of raising TypeError.
+void bindPair(py::module_& ops, const char* name, Var (Var::*varOp)() const, const char* varDoc,
+              Matrix (Matrix::*matrixOp)() const, const char* matrixDoc) {
+  ops.def(name, [varOp](const Var& var) { return (var.*varOp)(); }, py::arg("var"), varDoc);
+  ops.def(
+      name, [matrixOp](const Matrix& matrix) { return (matrix.*matrixOp)(); },
+      py::arg("matrix"), matrixDoc);
 }
 }  // namespace
 

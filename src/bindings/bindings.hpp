@@ -14,4 +14,8 @@ void bindMatmul(pybind11::module_& m);
 void bindLosses(pybind11::module_& m);
 void bindOperations(pybind11::module_& m);
 
+// Routes Python's arithmetic operators on Var straight to native code for Var and float operands;
+// called once the Var class and its operator overloads are registered.
+void installVarOperatorSlots(pybind11::handle varClass);
+
 }  // namespace morvane::bindings
