@@ -3,8 +3,9 @@
 // binary64. Everything little-endian, nothing else in the file.
 //
 // Saving replaces the file atomically (a temporary in the same directory, renamed over the target),
-// so a failed save never destroys the previous file. Loading reads and checks everything it needs
-// before it writes a single value, so a failed load changes nothing.
+// so a failed save never destroys the previous file; a device or pipe at the path is written into
+// instead. Loading reads and checks everything it needs before it writes a single value, so a
+// failed load changes nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "nn/linear.hpp"
@@ -52,6 +53,15 @@ void putBlock(std::string& out, const Matrix& m) {
 [[noreturn]] void failOpen() { throw std::runtime_error("Failed to open file"); }
 [[noreturn]] void failWrite() { throw std::runtime_error("Failed to write file"); }
 
+void writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) failWrite();
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 // Owns a temporary file until it is renamed into place; removes it on any failure.
 class TemporaryFile {
  public:
@@ -66,14 +76,7 @@ class TemporaryFile {
     if (!committed_) ::unlink(path_.c_str());
   }
 
-  void write(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) failWrite();
-      done += static_cast<std::size_t>(n);
-    }
-  }
+  void write(const std::string& bytes) { writeAll(fd_, bytes); }
 
   void commit(const std::string& target, mode_t mode) {
     if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) failWrite();
@@ -90,21 +93,26 @@ class TemporaryFile {
   bool committed_ = false;
 };
 
-// The file that a save replaces: a symbolic link is followed, as opening the path would.
-std::string resolveTarget(const std::string& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (real) return real.get();
-  }
-  return path;
-}
-
 std::string directoryOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The file that a save replaces: symbolic links are followed, as opening the path would, even
+// when the last one points at a file that does not exist yet (the save then creates that file).
+std::string resolveTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+    if (length < 0) return path;
+    link.resize(static_cast<std::size_t>(length));
+    path = !link.empty() && link.front() == '/' ? link : directoryOf(path) + "/" + link;
+  }
+  return path;
 }
 
 // Permissions of the file a plain open would have produced: the old file's, or 0666 less umask.
@@ -169,6 +177,25 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// A device, pipe or socket at the path is written into, never replaced: swapping a temporary in
+// would turn /dev/null or a named pipe into a regular file.
+bool isSpecialFile(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
+void writeInPlace(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) failOpen();
+  try {
+    writeAll(fd, bytes);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) failWrite();
+}
+
 }  // namespace
 
 void NeuralNetwork::saveWeights(const std::string& path) const {
@@ -182,6 +209,7 @@ void NeuralNetwork::saveWeights(const std::string& path) const {
   requireUsablePath(path);
   const std::string target = resolveTarget(path);
   if (isDirectory(target)) failOpen();
+  if (isSpecialFile(target)) return writeInPlace(target, bytes);
   if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) failOpen();
   TemporaryFile temporary(directoryOf(target));
   temporary.write(bytes);
