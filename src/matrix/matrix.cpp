@@ -58,7 +58,10 @@ void Matrix::checkRowLength(std::size_t length) const {
 void Matrix::setRow(int32_t index, std::vector<Var> values) {
   const int32_t row = checkedRow(index);
   checkRowLength(values.size());
-  data_[row] = std::move(values);
+  // Replace the slots one by one rather than the row vector: an element view (M[i, j] from
+  // Python) points at the slot itself and must go on showing it, not freed storage.
+  auto& slots = data_[row];
+  for (std::size_t j = 0; j < values.size(); ++j) slots[j] = std::move(values[j]);
 }
 
 void Matrix::resetGradAndParents() {
