@@ -3,6 +3,7 @@
 // type's number slots, skipping the generic overload dispatch. Every other operand goes to the
 // registered __add__/__radd__/... overloads, so those alone define the behaviour and the fast path
 // computes exactly what they would.
+#include <memory>
 #include <new>
 
 #include "autodiff/var.hpp"
@@ -34,12 +35,26 @@ bool asFloat(PyObject* object, double& value) {
   return true;
 }
 
+// A result is a new Var that no other C++ pointer refers to, so its Python object skips pybind11's
+// registry of live instances, which exists only to find the object of an already wrapped C++
+// pointer. Otherwise the object is the one pybind11 builds for a returned value: it owns the Var
+// through the class's holder, and the class's deallocation frees both.
+PyObject* newVarObject(Var&& value) {
+  auto held = std::make_unique<Var>(std::move(value));
+  PyObject* object = py::detail::make_new_instance(varType());
+  auto* instance = reinterpret_cast<py::detail::instance*>(object);
+  py::detail::value_and_holder slot = instance->get_value_and_holder();
+  slot.value_ptr() = held.get();
+  instance->owned = true;
+  new (&slot.holder<std::unique_ptr<Var>>()) std::unique_ptr<Var>(std::move(held));
+  slot.set_holder_constructed();
+  return object;
+}
+
 template <typename Compute>
 PyObject* toPython(Compute compute) {
   try {
-    return py::cast(compute(), py::return_value_policy::move).release().ptr();
-  } catch (py::error_already_set& error) {
-    error.restore();
+    return newVarObject(compute());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {
