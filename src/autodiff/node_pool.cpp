@@ -26,7 +26,7 @@ void NodePool::deallocate(void* block) noexcept {
 void NodePool::refill() {
   // Chunks are never returned: nodes may still be released while the interpreter shuts down.
   auto* chunk = static_cast<unsigned char*>(
-      ::operator new(kBlockSize * kBlocksPerChunk, std::align_val_t{kBlockSize}));
+      ::operator new (kBlockSize* kBlocksPerChunk, std::align_val_t{kBlockSize}));
   for (std::size_t i = kBlocksPerChunk; i-- > 0;) {
     auto* block = reinterpret_cast<FreeBlock*>(chunk + i * kBlockSize);
     block->next = freeList_;

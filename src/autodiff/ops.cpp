@@ -8,9 +8,7 @@
 namespace morvane {
 
 // x + y: d/dx = 1, d/dy = 1
-Var Var::add(const Var& other) const {
-  return binary(getVal() + other.getVal(), 1.0, other, 1.0);
-}
+Var Var::add(const Var& other) const { return binary(getVal() + other.getVal(), 1.0, other, 1.0); }
 
 // d + x: d/dx = 1
 Var Var::add(double other) const { return unary(other + getVal(), 1.0); }

@@ -19,7 +19,7 @@ class Var {
  public:
   struct Node;
 
-  Var();                        // a leaf holding 0.0
+  Var();                         // a leaf holding 0.0
   explicit Var(double initial);  // a leaf holding `initial`
 
   Var(const Var& other) noexcept : node_(other.node_) { retain(); }

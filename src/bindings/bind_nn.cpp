@@ -40,8 +40,9 @@ NeuralNetwork makeNetwork(NeuralNetwork::LayerList layers) {
 void bindLayers(py::module_& m) {
   py::class_<Layer, std::shared_ptr<Layer>>(
       m, "Layer", "\nBase class for all layers that can be added to a Neural Network.\n")
-      .def_property_readonly("name", &Layer::name, "Name of the current layer.")
-      .def_property_readonly("trainable", &Layer::trainable, "Is the current layer trainable.");
+      .def_property_readonly("name", byRef(&Layer::name), "Name of the current layer.")
+      .def_property_readonly("trainable", byRef(&Layer::trainable),
+                             "Is the current layer trainable.");
 
   py::class_<Linear, Layer, std::shared_ptr<Linear>>(
       m, "Linear", "\nFully-connected Linear layer that can be added to a Neural Network.\n")
@@ -67,34 +68,30 @@ void bindLayers(py::module_& m) {
       .def_property_readonly(
           "b", [](Linear& layer) -> Matrix& { return layer.b; }, "Bias vector.");
 
-  bindActivation<ReLU>(
-      m, "ReLU", py::init<>(),
-      "Initialize the ReLU activation function for use in a Neural Network.",
-      "Perform a single forward pass through the ReLU activation function.");
+  bindActivation<ReLU>(m, "ReLU", py::init<>(),
+                       "Initialize the ReLU activation function for use in a Neural Network.",
+                       "Perform a single forward pass through the ReLU activation function.");
   bindActivation<LeakyReLU>(
       m, "LeakyReLU", py::init<double>(),
       "Initialize the Leaky ReLU activation function for use in a Neural Network.",
-      "Perform a single forward pass through the Leaky ReLU activation function.", py::arg("alpha"));
-  bindActivation<Sigmoid>(
-      m, "Sigmoid", py::init<>(),
-      "Initialize the Sigmoid activation function for use in a Neural Network.",
-      "Perform a single forward pass through the Sigmoid activation function.");
-  bindActivation<Tanh>(
-      m, "Tanh", py::init<>(),
-      "Initialize the Tanh activation function for use in a Neural Network.",
-      "Perform a single forward pass through the Tanh activation function.");
-  bindActivation<SiLU>(
-      m, "SiLU", py::init<>(),
-      "Initialize the SiLU activation function for use in a Neural Network.",
-      "Perform a single forward pass through the SiLU activation function.");
-  bindActivation<ELU>(
-      m, "ELU", py::init<double>(),
-      "Initialize the ELU activation function for use in a Neural Network.",
-      "Perform a single forward pass through the ELU activation function.", py::arg("alpha"));
-  bindActivation<Softmax>(
-      m, "Softmax", py::init<>(),
-      "Initialize the Softmax activation function for use in a Neural Network.",
-      "Perform a single forward pass through the Softmax activation function.");
+      "Perform a single forward pass through the Leaky ReLU activation function.",
+      py::arg("alpha"));
+  bindActivation<Sigmoid>(m, "Sigmoid", py::init<>(),
+                          "Initialize the Sigmoid activation function for use in a Neural Network.",
+                          "Perform a single forward pass through the Sigmoid activation function.");
+  bindActivation<Tanh>(m, "Tanh", py::init<>(),
+                       "Initialize the Tanh activation function for use in a Neural Network.",
+                       "Perform a single forward pass through the Tanh activation function.");
+  bindActivation<SiLU>(m, "SiLU", py::init<>(),
+                       "Initialize the SiLU activation function for use in a Neural Network.",
+                       "Perform a single forward pass through the SiLU activation function.");
+  bindActivation<ELU>(m, "ELU", py::init<double>(),
+                      "Initialize the ELU activation function for use in a Neural Network.",
+                      "Perform a single forward pass through the ELU activation function.",
+                      py::arg("alpha"));
+  bindActivation<Softmax>(m, "Softmax", py::init<>(),
+                          "Initialize the Softmax activation function for use in a Neural Network.",
+                          "Perform a single forward pass through the Softmax activation function.");
 }
 
 void bindNetwork(py::module_& m) {
@@ -102,25 +99,25 @@ void bindNetwork(py::module_& m) {
                             "\nA simple feed-forward neural network built from Matrix layers.\n")
       .def(py::init(&makeNetwork), py::arg("layers"),
            "Initialize the Neural Network with a list of Layers.")
-      .def("getLayers", &NeuralNetwork::getLayers)
-      .def_property_readonly("layers", &NeuralNetwork::getLayers,
+      .def("getLayers", byRef(&NeuralNetwork::getLayers))
+      .def_property_readonly("layers", byRef(&NeuralNetwork::getLayers),
                              "Neural network layers to use in the forward pass and to optimize.")
-      .def("addLayer", &NeuralNetwork::addLayer, py::arg("layer").none(false),
+      .def("addLayer", byRef(&NeuralNetwork::addLayer), py::arg("layer").none(false),
            "Add a layer to the end of the Neural Network.")
       .def(
           "forward",
           [](const NeuralNetwork& network, const Matrix& input) { return network.forward(input); },
           py::arg("input"),
           "Perform a forward pass through the entire Neural Network, through each Layer.")
-      .def("getNetworkArchitecture", &NeuralNetwork::getNetworkArchitecture,
+      .def("getNetworkArchitecture", byRef(&NeuralNetwork::getNetworkArchitecture),
            "Get the full architecture of the Neural Network with each Layer specified.")
-      .def("saveWeights", &NeuralNetwork::saveWeights, py::arg("path"),
+      .def("saveWeights", byRef(&NeuralNetwork::saveWeights), py::arg("path"),
            "Save the weight matrices and bias vectors of every Linear layer in the Neural Network "
            "to a .bin file.")
-      .def("loadWeights", &NeuralNetwork::loadWeights, py::arg("path"),
+      .def("loadWeights", byRef(&NeuralNetwork::loadWeights), py::arg("path"),
            "Load the weight matrices and bias vectors of every Linear layer into the Neural "
            "Network from a .bin file.")
-      .def("__repr__", &NeuralNetwork::toString);
+      .def("__repr__", byRef(&NeuralNetwork::toString));
 }
 
 }  // namespace morvane::bindings

@@ -11,10 +11,11 @@ namespace {
 // one instead of raising TypeError.
 void bindPair(py::module_& ops, const char* name, Var (Var::*varOp)() const, const char* varDoc,
               Matrix (Matrix::*matrixOp)() const, const char* matrixDoc) {
-  ops.def(name, [varOp](const Var& var) { return (var.*varOp)(); }, py::arg("var"), varDoc);
   ops.def(
-      name, [matrixOp](const Matrix& matrix) { return (matrix.*matrixOp)(); },
-      py::arg("matrix"), matrixDoc);
+      name, [varOp](const Var& var) { return (var.*varOp)(); }, py::arg("var"), varDoc);
+  ops.def(
+      name, [matrixOp](const Matrix& matrix) { return (matrix.*matrixOp)(); }, py::arg("matrix"),
+      matrixDoc);
 }
 }  // namespace
 
@@ -34,8 +35,8 @@ void bindOperations(py::module_& m) {
            "Take the cotangent of each variable in a matrix.");
   bindPair(ops, "log", &Var::log, "Take the natural logarithm ln(x) of a variable.", &Matrix::log,
            "Take the natural logarithm ln(x) of each variable in a matrix.");
-  bindPair(ops, "exp", &Var::exp, "Get the exponential value exp(var) of a variable.",
-           &Matrix::exp, "Get the exponential value exp(var) of each variable in a matrix.");
+  bindPair(ops, "exp", &Var::exp, "Get the exponential value exp(var) of a variable.", &Matrix::exp,
+           "Get the exponential value exp(var) of each variable in a matrix.");
   bindPair(ops, "abs", &Var::abs, "Take the absolute value |x| of a variable.", &Matrix::abs,
            "Take the absolute value |x| of each variable in a matrix.");
 }

@@ -19,8 +19,8 @@ void bindOptimizers(py::module_& m) {
   // The optimizer refers to its network without owning it: keep_alive<1, 3> ties the network's
   // Python object (argument 3, `model`) to the optimizer's (argument 1, self).
   py::class_<Optimizer>(m, "Optimizer", "\nBase class for all optimizers for a Neural Network.\n")
-      .def("optimize", &Optimizer::optimize, kOptimizeDoc)
-      .def("resetGrad", &Optimizer::resetGrad, kResetGradDoc);
+      .def("optimize", byRef(&Optimizer::optimize), kOptimizeDoc)
+      .def("resetGrad", byRef(&Optimizer::resetGrad), kResetGradDoc);
 
   py::class_<GradientDescentOptimizer, Optimizer>(
       m, "GradientDescentOptimizer",
@@ -30,24 +30,25 @@ void bindOptimizers(py::module_& m) {
            py::arg("model").none(false), py::keep_alive<1, 3>(),
            "Intiialize the Gradient Descent optimizer with a learning rate and the Neural Network "
            "model to optimize.")
-      .def("optimize", &Optimizer::optimize,
+      .def("optimize", byRef(&Optimizer::optimize),
            "Optimize the weight matrices and bias vectors of every layer in a Neural Network using "
            "the Gradient Descent algorithm once gradients have been accumulated through "
            "backpropagation.")
-      .def("resetGrad", &Optimizer::resetGrad, kResetGradDoc);
+      .def("resetGrad", byRef(&Optimizer::resetGrad), kResetGradDoc);
 
   py::class_<SGDOptimizer, Optimizer>(
-      m, "SGDOptimizer", "\nStochastic gradient descent (SGD) optimizer with momentum/weight decay.\n")
+      m, "SGDOptimizer",
+      "\nStochastic gradient descent (SGD) optimizer with momentum/weight decay.\n")
       .def(py::init<double, NeuralNetwork&, double, double>(), py::arg("learning_rate"),
            py::arg("model").none(false), py::arg("momentum") = 0.0, py::arg("weight_decay") = 0.0,
            py::keep_alive<1, 3>(),
            "Intiialize the Stochastic Gradient Descent (SGD) optimizer with a learning rate, the "
            "Neural Network model to optimize, momentum, and weight decay.")
-      .def("optimize", &Optimizer::optimize,
+      .def("optimize", byRef(&Optimizer::optimize),
            "Optimize the weight matrices and bias vectors of every layer in a Neural Network using "
            "the Stochastic Gradient Descent (SGD) algorithm once gradients have been accumulated "
            "through backpropagation.")
-      .def("resetGrad", &Optimizer::resetGrad, kResetGradDoc);
+      .def("resetGrad", byRef(&Optimizer::resetGrad), kResetGradDoc);
 }
 
 void bindLosses(py::module_& m) {

@@ -5,30 +5,16 @@ namespace py = pybind11;
 
 namespace morvane::bindings {
 
-namespace {
-// A member function bound as it is receives `self` as a pointer, and pybind11 turns None into a
-// null pointer there: Var.sin(None) would crash. Bound through a reference, None matches nothing
-// and raises TypeError like any other wrong argument.
-template <typename C, typename R, typename... A>
-auto byRef(R (C::*method)(A...) const) {
-  return [method](const C& self, A... args) -> R { return (self.*method)(args...); };
-}
-template <typename C, typename R, typename... A>
-auto byRef(R (C::*method)(A...)) {
-  return [method](C& self, A... args) -> R { return (self.*method)(args...); };
-}
-}  // namespace
-
 void bindVar(py::module_& m) {
   using V = const Var&;
-  py::class_<Var> varClass(m, "Var",
-                  "\nA scalar value used for reverse-mode automatic differentiation.\n\n"
-                  "Build expressions with Var objects, then call `backward()` on the final output "
-                  "after setting its gradient to 1.0 to accumulate gradients.\n"
-                  "Var supports basic arithmetic operations, exponential operations, trigonometric "
-                  "functions, and activation functions.\n");
-  varClass
-      .def(py::init<double>(), py::arg("initial"), "Create a Var with an initial value.")
+  py::class_<Var> varClass(
+      m, "Var",
+      "\nA scalar value used for reverse-mode automatic differentiation.\n\n"
+      "Build expressions with Var objects, then call `backward()` on the final output "
+      "after setting its gradient to 1.0 to accumulate gradients.\n"
+      "Var supports basic arithmetic operations, exponential operations, trigonometric "
+      "functions, and activation functions.\n");
+  varClass.def(py::init<double>(), py::arg("initial"), "Create a Var with an initial value.")
       .def("getVal", byRef(&Var::getVal))
       .def("setVal", byRef(&Var::setVal), py::arg("v"))
       .def_property("val", byRef(&Var::getVal), byRef(&Var::setVal),
@@ -42,34 +28,47 @@ void bindVar(py::module_& m) {
            "Add another variable to the current variable.")
       .def("add", byRef(py::overload_cast<double>(&Var::add, py::const_)), py::arg("other"),
            "Add a double to the current variable.")
-      .def("__add__", [](V a, V b) { return a.add(b); }, py::is_operator())
-      .def("__add__", [](V a, double d) { return a.add(d); }, py::is_operator())
-      .def("__radd__", [](V a, double d) { return a.add(d); }, py::is_operator())
+      .def(
+          "__add__", [](V a, V b) { return a.add(b); }, py::is_operator())
+      .def(
+          "__add__", [](V a, double d) { return a.add(d); }, py::is_operator())
+      .def(
+          "__radd__", [](V a, double d) { return a.add(d); }, py::is_operator())
 
       .def("subtract", byRef(py::overload_cast<V>(&Var::subtract, py::const_)), py::arg("other"),
            "Subtract another variable from the current variable.")
       .def("subtract", byRef(py::overload_cast<double>(&Var::subtract, py::const_)),
            py::arg("other"), "Subtract a double from the current variable.")
-      .def("__sub__", [](V a, V b) { return a.subtract(b); }, py::is_operator())
-      .def("__sub__", [](V a, double d) { return a.subtract(d); }, py::is_operator())
-      .def("__rsub__", [](V a, double d) { return Var(d).subtract(a); }, py::is_operator())
+      .def(
+          "__sub__", [](V a, V b) { return a.subtract(b); }, py::is_operator())
+      .def(
+          "__sub__", [](V a, double d) { return a.subtract(d); }, py::is_operator())
+      .def(
+          "__rsub__", [](V a, double d) { return Var(d).subtract(a); }, py::is_operator())
 
       .def("multiply", byRef(py::overload_cast<V>(&Var::multiply, py::const_)), py::arg("other"),
            "Multiply another variable with the current variable.")
       .def("multiply", byRef(py::overload_cast<double>(&Var::multiply, py::const_)),
            py::arg("other"), "Multiply a double with the current variable.")
-      .def("__mul__", [](V a, V b) { return a.multiply(b); }, py::is_operator())
-      .def("__mul__", [](V a, double d) { return a.multiply(d); }, py::is_operator())
-      .def("__rmul__", [](V a, double d) { return a.multiply(d); }, py::is_operator())
-      .def("__neg__", [](V a) { return a.multiply(Var(-1.0)); }, py::is_operator())
+      .def(
+          "__mul__", [](V a, V b) { return a.multiply(b); }, py::is_operator())
+      .def(
+          "__mul__", [](V a, double d) { return a.multiply(d); }, py::is_operator())
+      .def(
+          "__rmul__", [](V a, double d) { return a.multiply(d); }, py::is_operator())
+      .def(
+          "__neg__", [](V a) { return a.multiply(Var(-1.0)); }, py::is_operator())
 
       .def("divide", byRef(py::overload_cast<V>(&Var::divide, py::const_)), py::arg("other"),
            "Divide another variable from the current variable.")
       .def("divide", byRef(py::overload_cast<double>(&Var::divide, py::const_)), py::arg("other"),
            "Divide a double from the current variable.")
-      .def("__truediv__", [](V a, V b) { return a.divide(b); }, py::is_operator())
-      .def("__truediv__", [](V a, double d) { return a.divide(d); }, py::is_operator())
-      .def("__rtruediv__", [](V a, double d) { return Var(d).divide(a); }, py::is_operator())
+      .def(
+          "__truediv__", [](V a, V b) { return a.divide(b); }, py::is_operator())
+      .def(
+          "__truediv__", [](V a, double d) { return a.divide(d); }, py::is_operator())
+      .def(
+          "__rtruediv__", [](V a, double d) { return Var(d).divide(a); }, py::is_operator())
 
       .def("pow", byRef(&Var::pow), py::arg("power"),
            "Take the power of the current variable to an integer.")

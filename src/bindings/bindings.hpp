@@ -5,6 +5,22 @@
 
 namespace morvane::bindings {
 
+// A member function bound as it is receives `self` as a pointer, and pybind11 turns None into a
+// null pointer there: Var.sin(None) would crash. Bound through a reference, None matches nothing
+// and raises TypeError like any other wrong argument.
+template <typename C, typename R, typename... A>
+auto byRef(R (C::*method)(A...) const) {
+  return [method](const C& self, A... args) -> R { return (self.*method)(args...); };
+}
+template <typename C, typename R, typename... A>
+auto byRef(R (C::*method)(A...)) {
+  return [method](C& self, A... args) -> R { return (self.*method)(args...); };
+}
+template <typename C, typename R, typename... A>
+auto byRef(R (C::*method)(A...) const noexcept) {
+  return [method](const C& self, A... args) -> R { return (self.*method)(args...); };
+}
+
 void bindVar(pybind11::module_& m);
 void bindMatrix(pybind11::module_& m);
 void bindLayers(pybind11::module_& m);

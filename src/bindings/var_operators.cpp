@@ -103,16 +103,14 @@ PyObject* add(PyObject* left, PyObject* right) {
 
 PyObject* subtract(PyObject* left, PyObject* right) {
   return binary(
-      left, right, "__sub__", "__rsub__",
-      [](const Var& a, const Var& b) { return a.subtract(b); },
+      left, right, "__sub__", "__rsub__", [](const Var& a, const Var& b) { return a.subtract(b); },
       [](const Var& a, double d) { return a.subtract(d); },
       [](double d, const Var& b) { return Var(d).subtract(b); });
 }
 
 PyObject* multiply(PyObject* left, PyObject* right) {
   return binary(
-      left, right, "__mul__", "__rmul__",
-      [](const Var& a, const Var& b) { return a.multiply(b); },
+      left, right, "__mul__", "__rmul__", [](const Var& a, const Var& b) { return a.multiply(b); },
       [](const Var& a, double d) { return a.multiply(d); },
       [](double d, const Var& b) { return b.multiply(d); });
 }

@@ -29,7 +29,7 @@ class Matrix {
   // out-of-range indices throw std::out_of_range naming the indices as given.
   int32_t checkedRow(int32_t index) const;
   Var& at(int32_t i, int32_t j);
-  Matrix getRow(int32_t index) const;  // a 1 x cols matrix sharing the row's nodes
+  Matrix getRow(int32_t index) const;             // a 1 x cols matrix sharing the row's nodes
   void checkRowLength(std::size_t length) const;  // std::runtime_error unless length == cols
   void setRow(int32_t index, std::vector<Var> values);
 

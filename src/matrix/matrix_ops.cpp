@@ -1,7 +1,7 @@
 // Whole-matrix computations, each composed of the scalar operations: one new node per scalar step,
 // so backward() reaches every operand element. Operands are never modified.
-#include <string>
 #include <stdexcept>
+#include <string>
 
 #include "matrix/matrix.hpp"
 
@@ -32,22 +32,48 @@ Matrix Matrix::divide(double other) const {
 Matrix Matrix::pow(int32_t power) const {
   return map([power](const Var& x) { return x.pow(power); });
 }
-Matrix Matrix::sin() const { return map([](const Var& x) { return x.sin(); }); }
-Matrix Matrix::cos() const { return map([](const Var& x) { return x.cos(); }); }
-Matrix Matrix::tan() const { return map([](const Var& x) { return x.tan(); }); }
-Matrix Matrix::sec() const { return map([](const Var& x) { return x.sec(); }); }
-Matrix Matrix::csc() const { return map([](const Var& x) { return x.csc(); }); }
-Matrix Matrix::cot() const { return map([](const Var& x) { return x.cot(); }); }
-Matrix Matrix::log() const { return map([](const Var& x) { return x.log(); }); }
-Matrix Matrix::exp() const { return map([](const Var& x) { return x.exp(); }); }
-Matrix Matrix::abs() const { return map([](const Var& x) { return x.abs(); }); }
-Matrix Matrix::relu() const { return map([](const Var& x) { return x.relu(); }); }
+Matrix Matrix::sin() const {
+  return map([](const Var& x) { return x.sin(); });
+}
+Matrix Matrix::cos() const {
+  return map([](const Var& x) { return x.cos(); });
+}
+Matrix Matrix::tan() const {
+  return map([](const Var& x) { return x.tan(); });
+}
+Matrix Matrix::sec() const {
+  return map([](const Var& x) { return x.sec(); });
+}
+Matrix Matrix::csc() const {
+  return map([](const Var& x) { return x.csc(); });
+}
+Matrix Matrix::cot() const {
+  return map([](const Var& x) { return x.cot(); });
+}
+Matrix Matrix::log() const {
+  return map([](const Var& x) { return x.log(); });
+}
+Matrix Matrix::exp() const {
+  return map([](const Var& x) { return x.exp(); });
+}
+Matrix Matrix::abs() const {
+  return map([](const Var& x) { return x.abs(); });
+}
+Matrix Matrix::relu() const {
+  return map([](const Var& x) { return x.relu(); });
+}
 Matrix Matrix::leakyRelu(double alpha) const {
   return map([alpha](const Var& x) { return x.leakyRelu(alpha); });
 }
-Matrix Matrix::tanh() const { return map([](const Var& x) { return x.tanh(); }); }
-Matrix Matrix::sigmoid() const { return map([](const Var& x) { return x.sigmoid(); }); }
-Matrix Matrix::silu() const { return map([](const Var& x) { return x.silu(); }); }
+Matrix Matrix::tanh() const {
+  return map([](const Var& x) { return x.tanh(); });
+}
+Matrix Matrix::sigmoid() const {
+  return map([](const Var& x) { return x.sigmoid(); });
+}
+Matrix Matrix::silu() const {
+  return map([](const Var& x) { return x.silu(); });
+}
 Matrix Matrix::elu(double alpha) const {
   return map([alpha](const Var& x) { return x.elu(alpha); });
 }
@@ -94,7 +120,8 @@ Matrix Matrix::subtract(const Matrix& other) const {
   return broadcast(other, [](const Var& l, const Var& r) { return l.subtract(r); });
 }
 
-// out(i, k) = ((0 + L(i,0) R(0,k)) + L(i,1) R(1,k)) + ..., a chain of running sums from a zero leaf.
+// out(i, k) = ((0 + L(i,0) R(0,k)) + L(i,1) R(1,k)) + ..., a chain of running sums from a zero
+// leaf.
 Matrix Matrix::matmul(const Matrix& other) const {
   if (cols_ != other.rows_) {
     throw std::runtime_error("Dimension mismatch when attempting to multiply matrices - (" +

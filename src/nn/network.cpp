@@ -33,6 +33,8 @@ std::string NeuralNetwork::getNetworkArchitecture() const {
   return text;
 }
 
-std::string NeuralNetwork::toString() const { return "NeuralNetwork =\n" + getNetworkArchitecture(); }
+std::string NeuralNetwork::toString() const {
+  return "NeuralNetwork =\n" + getNetworkArchitecture();
+}
 
 }  // namespace morvane

@@ -23,7 +23,7 @@ class NeuralNetwork {
 
   Matrix forward(Matrix input) const;
   std::string getNetworkArchitecture() const;  // one name per line, or "[]" when empty
-  std::string toString() const;                 // "NeuralNetwork =\n" + the architecture
+  std::string toString() const;                // "NeuralNetwork =\n" + the architecture
 
   // The weights file (weights_file.cpp): W then b of every Linear entry, little-endian.
   void saveWeights(const std::string& path) const;

@@ -1,5 +1,5 @@
-// The weights file: int32 layer count, then for every Linear entry of the layer list its W block and
-// its b block, each an int32 row count, an int32 column count and the values row by row as
+// The weights file: int32 layer count, then for every Linear entry of the layer list its W block
+// and its b block, each an int32 row count, an int32 column count and the values row by row as
 // binary64. Everything little-endian, nothing else in the file.
 //
 // Saving replaces the file atomically (a temporary in the same directory, renamed over the target),
@@ -138,7 +138,8 @@ class BlockReader {
 
   // The values of one rows x cols block, once its header has been checked against the matrix.
   std::vector<double> readValues(const Matrix& m) {
-    const std::size_t count = static_cast<std::size_t>(m.rows()) * static_cast<std::size_t>(m.cols());
+    const std::size_t count =
+        static_cast<std::size_t>(m.rows()) * static_cast<std::size_t>(m.cols());
     std::vector<unsigned char> bytes(count * 8);
     readExactly(bytes.data(), bytes.size());
     std::vector<double> values(count);

@@ -21,8 +21,8 @@ void SGDOptimizer::initialize() {
       const auto size = [](const Matrix& m) {
         return static_cast<std::size_t>(m.rows()) * static_cast<std::size_t>(m.cols());
       };
-      velocities_.push_back({std::vector<double>(size(linear->W), 0.0),
-                             std::vector<double>(size(linear->b), 0.0)});
+      velocities_.push_back(
+          {std::vector<double>(size(linear->W), 0.0), std::vector<double>(size(linear->b), 0.0)});
     }
   }
   initialized_ = true;
