@@ -1,11 +1,18 @@
 // Fixed-size blocks for graph nodes. A training step creates and frees hundreds of thousands of
-// nodes; taking them from a free list instead of malloc is most of the engine's speed.
+// nodes; taking them from a pool instead of malloc is most of the engine's speed.
 //
-// Blocks come from large chunks that are kept for reuse for the life of the process. The free list
-// is the module's only global state: every native call runs under the Python interpreter lock.
+// Blocks live in chunks aligned to their own size, so a block finds its chunk by masking its
+// address. Each chunk keeps its own free list and a count of live blocks, and allocation stays in
+// one chunk until it is full. A chunk whose blocks are all freed starts over in address order:
+// freeing a graph scatters blocks, and handing them out scattered across the whole pool would make
+// every later graph walk memory at random. Chunks are kept for reuse for the life of the process.
+//
+// The pool's lists are the module's only global state: every native call runs under the Python
+// interpreter lock.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace morvane {
 
@@ -17,12 +24,11 @@ class NodePool {
   static void deallocate(void* block) noexcept;
 
  private:
-  struct FreeBlock {
-    FreeBlock* next;
-  };
-  static void refill();
+  struct Chunk;
+  static Chunk* takeChunk();
 
-  static FreeBlock* freeList_;
+  static Chunk* current_;    // where blocks are allocated from
+  static Chunk* available_;  // other chunks with at least one free block
 };
 
 }  // namespace morvane
