@@ -36,11 +36,13 @@ def engines():
 def ns_per_op(make, statement):
     """Best of five runs of `statement` on two fresh leaves, in nanoseconds per execution.
 
-    timeit switches the garbage collector off while it times, which favours micrograd: its nodes
-    are reference cycles (each holds a closure that refers back to it) and are only reclaimed by
-    the collector, here between runs.
+    Both engines run with the interpreter's default settings, as their users run them: timeit's
+    habit of switching the garbage collector off is undone. micrograd's nodes are reference cycles
+    (each holds a closure that refers back to it), so only the collector reclaims them.
     """
-    timer = timeit.Timer(statement, globals={"a": make(1.5), "b": make(2.5)})
+    timer = timeit.Timer(
+        statement, setup="gc.enable()", globals={"a": make(1.5), "b": make(2.5), "gc": gc}
+    )
     best = float("inf")
     for _ in range(5):
         best = min(best, timer.timeit(OPS_PER_RUN))
@@ -57,21 +59,18 @@ def build_chain(make, length):
 
 
 def backward_ns_per_node(name, make, length):
-    """Time of backward() over a chain of `length` additions, per node."""
+    """Time of backward() over a chain of `length` additions, per node, collector on."""
     best = float("inf")
     runs = 5 if name == "morvane" else 1
-    gc.disable()
-    try:
-        for _ in range(runs):
-            out = build_chain(make, length)
-            start = time.perf_counter()
-            out.grad = 1.0  # micrograd's backward sets this itself
-            out.backward()
-            best = min(best, time.perf_counter() - start)
-            del out
-            gc.collect()
-    finally:
-        gc.enable()
+    for _ in range(runs):
+        out = build_chain(make, length)
+        gc.collect()
+        start = time.perf_counter()
+        out.grad = 1.0  # micrograd's backward sets this itself
+        out.backward()
+        best = min(best, time.perf_counter() - start)
+        del out
+        gc.collect()
     return best / length * 1e9
 
 
