@@ -110,7 +110,7 @@ def main():
     make = engines()
     print(f"Python {sys.version.split()[0]}; one node per operation in both engines.\n")
 
-    print(f"Build from Python, ns per operation (best of 5 x {OPS_PER_RUN:,}, collector off):")
+    print(f"Build from Python, ns per operation (best of 5 x {OPS_PER_RUN:,}, collector on):")
     build_ratios = []
     for statement in ["a + b", "a * 2.0"]:
         ours = ns_per_op(make["morvane"], statement)
