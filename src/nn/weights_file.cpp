@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,12 +66,24 @@ void writeAll(int fd, const std::string& bytes) {
 }
 
 // Owns a temporary file until it is renamed into place; removes it on any failure.
+// Creates a new file with a fresh name in `directory`, as a plain open would: mode 0666 less the
+// umask. Fails with "Failed to open file" when the directory does not take new files.
+int createUniqueFile(const std::string& directory, std::string& path) {
+  std::random_device device;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/.weights-%08x%08x", device(), device());
+    path = directory + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  failOpen();
+}
+
 class TemporaryFile {
  public:
-  explicit TemporaryFile(const std::string& directory)
-      : path_(directory + "/.weights-XXXXXX"), fd_(::mkstemp(path_.data())) {
-    if (fd_ < 0) failOpen();
-  }
+  explicit TemporaryFile(const std::string& directory) : fd_(createUniqueFile(directory, path_)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
@@ -78,8 +93,12 @@ class TemporaryFile {
 
   void write(const std::string& bytes) { writeAll(fd_, bytes); }
 
-  void commit(const std::string& target, mode_t mode) {
-    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) failWrite();
+  // A file that is replaced keeps its permissions; a new one has those it was created with.
+  void commit(const std::string& target) {
+    struct stat existing;
+    if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd_, existing.st_mode & 07777) != 0)
+      failWrite();
+    if (::fsync(fd_) != 0) failWrite();
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) failWrite();
@@ -113,15 +132,6 @@ std::string resolveTarget(std::string path) {
     path = !link.empty() && link.front() == '/' ? link : directoryOf(path) + "/" + link;
   }
   return path;
-}
-
-// Permissions of the file a plain open would have produced: the old file's, or 0666 less umask.
-mode_t modeFor(const std::string& target) {
-  struct stat info;
-  if (::stat(target.c_str(), &info) == 0) return info.st_mode & 07777;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
 }
 
 class BlockReader {
@@ -214,7 +224,7 @@ void NeuralNetwork::saveWeights(const std::string& path) const {
   if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) failOpen();
   TemporaryFile temporary(directoryOf(target));
   temporary.write(bytes);
-  temporary.commit(target, modeFor(target));
+  temporary.commit(target);
 }
 
 void NeuralNetwork::loadWeights(const std::string& path) {
