@@ -18,21 +18,7 @@ from _morvane import (
     Softmax,
     Tanh,
 )
-
-
-def make_matrix(rows):
-    m = Matrix(len(rows), len(rows[0]))
-    for i, row in enumerate(rows):
-        m[i] = row
-    return m
-
-
-def values(m):
-    return [[m[i, j].val for j in range(m.cols)] for i in range(m.rows)]
-
-
-def grads(m):
-    return [[m[i, j].grad for j in range(m.cols)] for i in range(m.rows)]
+from helpers import from_rows, grads, values
 
 
 def linear_by_hand(x, w, b):
@@ -219,7 +205,7 @@ def linear():
     ],
 )
 def test_linear_forward_matches_hand_computation(linear, x):
-    inp = make_matrix(x)
+    inp = from_rows(x)
     out = linear.forward(inp)
     assert (out.rows, out.cols) == (len(x), 2)
     assert values(out) == linear_by_hand(x, values(linear.W), values(linear.b)[0])
@@ -228,7 +214,7 @@ def test_linear_forward_matches_hand_computation(linear, x):
 
 def test_linear_forward_records_the_graph(linear):
     x = [[0.5, -2.0, 3.0]]
-    out = linear.forward(make_matrix(x))
+    out = linear.forward(from_rows(x))
     y = out[0, 1]
     y.grad = 1.0
     y.backward()
@@ -238,10 +224,10 @@ def test_linear_forward_records_the_graph(linear):
 
 def test_weight_set_through_view_changes_next_forward(linear):
     x = [[1.0, 1.0, 1.0]]
-    before = values(linear.forward(make_matrix(x)))
+    before = values(linear.forward(from_rows(x)))
     linear.W[2, 1] = 100.0
     assert linear.W[2, 1].val == 100.0
-    after = values(linear.forward(make_matrix(x)))
+    after = values(linear.forward(from_rows(x)))
     assert after[0][0] == before[0][0]
     assert after == linear_by_hand(x, values(linear.W), values(linear.b)[0])
 
@@ -290,7 +276,7 @@ def test_optimize_with_zero_rate_changes_nothing(linear):
 
 
 def test_reset_grad_clears_gradients_and_keeps_values(linear):
-    out = linear.forward(make_matrix([[1.0, -2.0, 0.5], [3.0, 0.0, 1.0]]))
+    out = linear.forward(from_rows([[1.0, -2.0, 0.5], [3.0, 0.0, 1.0]]))
     y = out[1, 0]
     y.grad = 1.0
     y.backward()
@@ -350,7 +336,7 @@ X = [[-2.0, 0.0, 0.5], [3.0, -0.25, -7.5]]
     ids=lambda p: p.name if isinstance(p, Layer) else "",
 )
 def test_activation_forward(layer, expected):
-    inp = make_matrix(X)
+    inp = from_rows(X)
     out = layer.forward(inp)
     assert (out.rows, out.cols) == (2, 3)
     assert values(out) == expected(X)
@@ -358,21 +344,21 @@ def test_activation_forward(layer, expected):
 
 
 def test_small_alpha_is_kept_at_full_precision():
-    out = LeakyReLU(1e-7).forward(make_matrix([[-3.0, -2.0]]))
+    out = LeakyReLU(1e-7).forward(from_rows([[-3.0, -2.0]]))
     assert values(out) == [[-3.0 * 1e-7, -2.0 * 1e-7]]
     assert out[0, 0].val != 0.0
 
 
 def test_special_values_of_the_activations():
-    assert ReLU().forward(make_matrix([[0.0]]))[0, 0].val == 0.0
-    assert LeakyReLU(0.1).forward(make_matrix([[-2.0]]))[0, 0].val == -2.0 * 0.1
-    assert ELU(1.0).forward(make_matrix([[0.0]]))[0, 0].val == 0.0
-    rows = values(Softmax().forward(make_matrix([[1.0, 2.0, 3.0], [-1000.0, 0.0, 1000.0]])))
+    assert ReLU().forward(from_rows([[0.0]]))[0, 0].val == 0.0
+    assert LeakyReLU(0.1).forward(from_rows([[-2.0]]))[0, 0].val == -2.0 * 0.1
+    assert ELU(1.0).forward(from_rows([[0.0]]))[0, 0].val == 0.0
+    rows = values(Softmax().forward(from_rows([[1.0, 2.0, 3.0], [-1000.0, 0.0, 1000.0]])))
     assert [sum(r) for r in rows] == [pytest.approx(1.0), pytest.approx(1.0)]
 
 
 def test_activation_forward_records_the_graph():
-    inp = make_matrix([[0.5, -2.0]])
+    inp = from_rows([[0.5, -2.0]])
     out = ELU(2.0).forward(inp)
     for j in range(2):
         out[0, j].grad = 1.0

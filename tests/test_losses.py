@@ -8,23 +8,9 @@ import math
 
 import _morvane as mv
 import pytest
+from helpers import from_rows, grads, values
 
 NAN = math.nan
-
-
-def mat(rows):
-    m = mv.Matrix(len(rows), len(rows[0]))
-    for i, row in enumerate(rows):
-        m[i] = row
-    return m
-
-
-def vals(m):
-    return [[m[i, j].val for j in range(m.cols)] for i in range(m.rows)]
-
-
-def grads(m):
-    return [[m[i, j].grad for j in range(m.cols)] for i in range(m.rows)]
 
 
 def zeros_like(rows):
@@ -154,18 +140,18 @@ P_PROB = [[0.9, 0.2, 0.35], [0.6, 0.5, 0.999]]
     ],
 )
 def test_elementwise_loss_value_and_gradients(loss, mirror, Y, P, kwargs):
-    labels, preds = mat(Y), mat(P)
+    labels, preds = from_rows(Y), from_rows(P)
     expected, gy, gp = mirror(Y, P, **kwargs)
     result = loss(labels, preds, **kwargs)
     assert result.val == expected
     run_backward(result)
     assert grads(preds) == gp
     assert grads(labels) == gy
-    assert vals(labels) == Y and vals(preds) == P
+    assert values(labels) == Y and values(preds) == P
 
 
 def test_mse_of_single_element():
-    y, p = mat([[3.0]]), mat([[1.0]])
+    y, p = from_rows([[3.0]]), from_rows([[1.0]])
     loss = mv.MSELoss(y, p)
     assert loss.val == 4.0
     run_backward(loss)
@@ -176,7 +162,7 @@ def test_mse_of_single_element():
 @pytest.mark.parametrize("loss", [mv.MSELoss, mv.MAELoss])
 def test_equal_matrices_give_zero_loss_and_zero_gradients(loss):
     rows = [[1.5, -2.0], [0.0, 7.25]]
-    y, p = mat(rows), mat(rows)
+    y, p = from_rows(rows), from_rows(rows)
     result = loss(y, p)
     assert result.val == 0.0
     run_backward(result)
@@ -189,14 +175,16 @@ def test_equal_matrices_give_zero_loss_and_zero_gradients(loss):
     [(0.0, -math.log(1.0 + 1e-07)), (1.0, -math.log(1e-07))],
 )
 def test_bce_at_the_ends_of_the_probability_range(p, expected):
-    result = mv.BCELoss(mat([[0.0]]), mat([[p]]))
+    result = mv.BCELoss(from_rows([[0.0]]), from_rows([[p]]))
     assert result.val == expected
     if p == 0.0:
         assert result.val < 0.0
 
 
 def test_cross_entropy_picks_the_labelled_probability():
-    assert mv.CrossEntropyLoss(mat([[1]]), mat([[0.2, 0.8]])).val == -math.log(0.8 + 1e-09)
+    assert mv.CrossEntropyLoss(from_rows([[1]]), from_rows([[0.2, 0.8]])).val == -math.log(
+        0.8 + 1e-09
+    )
 
 
 CE_PROBS = [[0.1, 0.2, 0.7], [0.5, 0.25, 0.25], [0.3, 0.3, 0.4]]
@@ -215,7 +203,7 @@ LOGITS = [[1.5, -0.5, 3.25, 0.0], [0.0, 0.0, 0.0, 0.0], [-2.0, 40.0, 39.5, -60.0
     ],
 )
 def test_cross_entropy_value_and_gradients(loss, mirror, scores, labels, kwargs):
-    y, s = mat([[k] for k in labels]), mat(scores)
+    y, s = from_rows([[k] for k in labels]), from_rows(scores)
     for i in range(y.rows):
         y[i, 0].grad = 0.5
     expected, gs = mirror(labels, scores, **kwargs)
@@ -232,7 +220,7 @@ def test_cross_entropy_value_and_gradients(loss, mirror, scores, labels, kwargs)
     [([[0.0, 0.0]], 0, math.log(2.0)), ([[1000.0, 0.0]], 1, 1000.0)],
 )
 def test_logits_loss_is_stable_and_ignores_eps(logits, label, expected):
-    y, z = mat([[label]]), mat(logits)
+    y, z = from_rows([[label]]), from_rows(logits)
     for eps in ((), (1e-09,), (0.5,), (NAN,)):
         assert mv.CrossEntropyLossWithLogits(y, z, *eps).val == expected
     assert mv.CrossEntropyLossWithLogits(labels=y, logits=z, eps=123.0).val == expected
@@ -240,8 +228,8 @@ def test_logits_loss_is_stable_and_ignores_eps(logits, label, expected):
 
 def test_logits_gradient_is_softmax_minus_one_hot():
     z = [[0.5, -1.0, 2.0], [3.0, 3.0, -3.0]]
-    logits = mat(z)
-    loss = mv.CrossEntropyLossWithLogits(mat([[2], [0]]), logits)
+    logits = from_rows(z)
+    loss = mv.CrossEntropyLossWithLogits(from_rows([[2], [0]]), logits)
     run_backward(loss)
     for i, k in enumerate((2, 0)):
         total = sum(math.exp(x) for x in z[i])
@@ -270,9 +258,9 @@ CE_LOSSES = [
     ],
 )
 def test_class_index_out_of_range(loss, name, scores_name, labels, bad_row):
-    scores = mat([[0.2, 0.3, 0.5]] * len(labels))
+    scores = from_rows([[0.2, 0.3, 0.5]] * len(labels))
     with pytest.raises(RuntimeError) as err:
-        loss(mat([[k] for k in labels]), scores)
+        loss(from_rows([[k] for k in labels]), scores)
     assert str(err.value) == f"{name} class index out of range at row {bad_row}"
 
 
@@ -303,7 +291,7 @@ def test_failed_cross_entropy_leaves_the_predictions_untouched(loss):
         for j in range(3):
             preds[i, j] = x[i][j] * 2.0
     with pytest.raises(RuntimeError, match="out of range at row 1"):
-        loss(mat([[1], [5]]), preds)
+        loss(from_rows([[1], [5]]), preds)
     total = preds[0, 0]
     for i in range(2):
         for j in range(3):
@@ -344,17 +332,17 @@ def test_empty_matrices_give_nan(loss, labels, preds):
 )
 def test_non_matrix_argument_is_a_type_error(loss):
     with pytest.raises(TypeError):
-        loss(None, mat([[1.0]]))
+        loss(None, from_rows([[1.0]]))
     with pytest.raises(TypeError):
-        loss(mat([[0.0]]), [[1.0]])
+        loss(from_rows([[0.0]]), [[1.0]])
 
 
 def test_keywords_and_defaults():
-    y, p = mat([[1.0, 0.0]]), mat([[0.7, 0.4]])
+    y, p = from_rows([[1.0, 0.0]]), from_rows([[0.7, 0.4]])
     assert mv.MSELoss(labels=y, preds=p).val == mv.MSELoss(y, p).val
     assert mv.BCELoss(labels=y, preds=p).val == mv.BCELoss(y, p, 1e-07).val
     assert mv.BCELoss(y, p, eps=0.1).val == mirror_bce([[1.0, 0.0]], [[0.7, 0.4]], 0.1)[0]
-    k = mat([[1]])
+    k = from_rows([[1]])
     assert mv.CrossEntropyLoss(labels=k, preds=p).val == mv.CrossEntropyLoss(k, p, 1e-09).val
 
 

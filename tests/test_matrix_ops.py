@@ -6,21 +6,7 @@ import math
 import _morvane
 import pytest
 from _morvane import Matrix, Var, matmul, operations
-
-
-def from_rows(rows):
-    m = Matrix(len(rows), len(rows[0]) if rows else 0)
-    for i, row in enumerate(rows):
-        m[i] = row
-    return m
-
-
-def values(m):
-    return [[m[i, j].val for j in range(m.cols)] for i in range(m.rows)]
-
-
-def grads(m):
-    return [[m[i, j].grad for j in range(m.cols)] for i in range(m.rows)]
+from helpers import from_rows, grads, values
 
 
 def same(a, b):

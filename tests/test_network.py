@@ -16,17 +16,7 @@ from _morvane import (
     Softmax,
     Tanh,
 )
-
-
-def make_matrix(rows):
-    m = Matrix(len(rows), len(rows[0]))
-    for i, row in enumerate(rows):
-        m[i] = row
-    return m
-
-
-def values(m):
-    return [[m[i, j].val for j in range(m.cols)] for i in range(m.rows)]
+from helpers import from_rows, values
 
 
 def linear_by_hand(x, layer):
@@ -60,7 +50,7 @@ def test_empty_network():
     assert net.layers == []
     assert net.getNetworkArchitecture() == "[]"
     assert repr(net) == "NeuralNetwork =\n[]"
-    inp = make_matrix([[1.5, -2.0, 3.0]])
+    inp = from_rows([[1.5, -2.0, 3.0]])
     out = net.forward(inp)
     assert values(out) == [[1.5, -2.0, 3.0]]
     inp[0, 1].val = 7.0  # the result holds the input's own nodes
@@ -77,7 +67,7 @@ def test_linear_relu_network():
     net = NeuralNetwork([linear, ReLU()])
     assert net.getNetworkArchitecture() == "Linear(2, 3)\nReLU()\n"
     assert repr(net) == "NeuralNetwork =\nLinear(2, 3)\nReLU()\n"
-    out = net.forward(make_matrix(X))
+    out = net.forward(from_rows(X))
     assert (out.rows, out.cols) == (5, 3)
     assert values(out) == relu_by_hand(linear_by_hand(X, linear))
     assert all(v >= 0.0 for row in values(out) for v in row)
@@ -88,7 +78,7 @@ def test_three_layer_architecture_and_forward():
     net = NeuralNetwork((first, ReLU(), second))  # any sequence will do
     assert repr(net) == "NeuralNetwork =\nLinear(2, 4)\nReLU()\nLinear(4, 1)\n"
     hidden = relu_by_hand(linear_by_hand(X, first))
-    assert values(net.forward(make_matrix(X))) == linear_by_hand(hidden, second)
+    assert values(net.forward(from_rows(X))) == linear_by_hand(hidden, second)
 
 
 def test_add_layer_appends_and_is_applied():
@@ -99,11 +89,11 @@ def test_add_layer_appends_and_is_applied():
     assert net.getNetworkArchitecture() == "Linear(2, 2)\nSigmoid()\nLeakyReLU(alpha=0.500000)\n"
     hidden = linear_by_hand(X, linear)
     expected = [[1.0 / (math.exp(-x) + 1.0) for x in row] for row in hidden]
-    assert values(net.forward(make_matrix(X))) == expected
+    assert values(net.forward(from_rows(X))) == expected
 
 
 def test_network_input_is_not_changed():
-    inp = make_matrix(X)
+    inp = from_rows(X)
     NeuralNetwork([Linear(2, 2), Tanh(), Softmax()]).forward(inp)
     assert values(inp) == X
 
@@ -112,9 +102,9 @@ def test_same_layer_listed_twice_is_applied_twice():
     relu = ReLU()
     net = NeuralNetwork([relu, relu])
     assert net.getNetworkArchitecture() == "ReLU()\nReLU()\n"
-    assert values(net.forward(make_matrix(X))) == relu_by_hand(X)
+    assert values(net.forward(from_rows(X))) == relu_by_hand(X)
     leaky = LeakyReLU(0.5)
-    assert values(NeuralNetwork([leaky, leaky]).forward(make_matrix([[-4.0, 2.0]]))) == [
+    assert values(NeuralNetwork([leaky, leaky]).forward(from_rows([[-4.0, 2.0]]))) == [
         [-4.0 * 0.5 * 0.5, 2.0]
     ]
     square = Linear(2, 2)
@@ -125,7 +115,7 @@ def test_same_layer_listed_twice_is_applied_twice():
         [x if x > 0 else (math.exp(x) - 1.0) * 1.0 for x in row]
         for row in linear_by_hand(X, square)
     ]
-    assert values(net.forward(make_matrix(X))) == linear_by_hand(hidden, square)
+    assert values(net.forward(from_rows(X))) == linear_by_hand(hidden, square)
 
 
 def test_failing_layer_leaves_network_usable():
@@ -139,7 +129,7 @@ def test_failing_layer_leaves_network_usable():
 def test_forward_of_graph_reaches_the_weights():
     linear = Linear(2, 1)
     net = NeuralNetwork([linear, Sigmoid()])
-    out = net.forward(make_matrix([[2.0, -3.0]]))
+    out = net.forward(from_rows([[2.0, -3.0]]))
     y = out[0, 0]
     y.grad = 1.0
     y.backward()
@@ -185,20 +175,20 @@ def test_change_through_a_listed_layer_is_seen_by_the_network():
     net = NeuralNetwork([linear])
     net.layers[0].W[0, 0] = 10.0
     assert linear.W[0, 0].val == 10.0
-    assert values(net.forward(make_matrix(X))) == linear_by_hand(X, linear)
+    assert values(net.forward(from_rows(X))) == linear_by_hand(X, linear)
 
 
 def test_layer_shared_by_two_networks():
     shared = Linear(2, 2)
     first = NeuralNetwork([shared, ReLU()])
     second = NeuralNetwork([shared])
-    before = values(second.forward(make_matrix(X)))
+    before = values(second.forward(from_rows(X)))
     for m in (shared.W, shared.b):
         for i in range(m.rows):
             for j in range(m.cols):
                 m[i, j].grad = 1.0
     first.layers[0].optimizeWeights(0.5)
-    after = values(second.forward(make_matrix(X)))
+    after = values(second.forward(from_rows(X)))
     assert after != before
     assert after == linear_by_hand(X, shared)
 
@@ -208,7 +198,7 @@ def test_layers_survive_their_network():
     linear = net.layers[0]
     del net
     gc.collect()
-    assert values(NeuralNetwork([linear]).forward(make_matrix(X))) == linear_by_hand(X, linear)
+    assert values(NeuralNetwork([linear]).forward(from_rows(X))) == linear_by_hand(X, linear)
 
 
 def test_python_override_is_not_run_by_the_network():
@@ -219,7 +209,7 @@ def test_python_override_is_not_run_by_the_network():
     layer = Loud(2, 1)
     net = NeuralNetwork([layer])
     assert net.layers[0] is layer
-    assert values(net.forward(make_matrix(X))) == linear_by_hand(X, layer)
+    assert values(net.forward(from_rows(X))) == linear_by_hand(X, layer)
 
 
 # --- rejected arguments ------------------------------------------------------------------------
