@@ -17,3 +17,18 @@ def values(m):
 
 def grads(m):
     return [[m[i, j].grad for j in range(m.cols)] for i in range(m.rows)]
+
+
+def linear_by_hand(x, layer):
+    """x W + b of a Linear layer as it sums it: from 0.0, term by term, then the bias."""
+    w, b = values(layer.W), values(layer.b)[0]
+    out = []
+    for row in x:
+        out_row = []
+        for k, bias in enumerate(b):
+            acc = 0.0
+            for xv, w_row in zip(row, w, strict=True):
+                acc = acc + xv * w_row[k]
+            out_row.append(acc + bias)
+        out.append(out_row)
+    return out

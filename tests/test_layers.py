@@ -18,21 +18,7 @@ from _morvane import (
     Softmax,
     Tanh,
 )
-from helpers import from_rows, grads, values
-
-
-def linear_by_hand(x, w, b):
-    """x W + b as the layer sums it: from 0.0, term by term, then the bias."""
-    out = []
-    for row in x:
-        out_row = []
-        for k, bias in enumerate(b):
-            acc = 0.0
-            for xv, w_row in zip(row, w, strict=True):
-                acc = acc + xv * w_row[k]
-            out_row.append(acc + bias)
-        out.append(out_row)
-    return out
+from helpers import from_rows, grads, linear_by_hand, values
 
 
 def sigmoid(x):
@@ -208,7 +194,7 @@ def test_linear_forward_matches_hand_computation(linear, x):
     inp = from_rows(x)
     out = linear.forward(inp)
     assert (out.rows, out.cols) == (len(x), 2)
-    assert values(out) == linear_by_hand(x, values(linear.W), values(linear.b)[0])
+    assert values(out) == linear_by_hand(x, linear)
     assert values(inp) == x
 
 
@@ -229,7 +215,7 @@ def test_weight_set_through_view_changes_next_forward(linear):
     assert linear.W[2, 1].val == 100.0
     after = values(linear.forward(from_rows(x)))
     assert after[0][0] == before[0][0]
-    assert after == linear_by_hand(x, values(linear.W), values(linear.b)[0])
+    assert after == linear_by_hand(x, linear)
 
 
 def test_forward_with_wrong_column_count_fails(linear):

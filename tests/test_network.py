@@ -16,22 +16,7 @@ from _morvane import (
     Softmax,
     Tanh,
 )
-from helpers import from_rows, values
-
-
-def linear_by_hand(x, layer):
-    """x W + b as the layer sums it: from 0.0, term by term, then the bias."""
-    w, b = values(layer.W), values(layer.b)[0]
-    out = []
-    for row in x:
-        out_row = []
-        for k, bias in enumerate(b):
-            acc = 0.0
-            for xv, w_row in zip(row, w, strict=True):
-                acc = acc + xv * w_row[k]
-            out_row.append(acc + bias)
-        out.append(out_row)
-    return out
+from helpers import from_rows, linear_by_hand, values
 
 
 def relu_by_hand(rows):
