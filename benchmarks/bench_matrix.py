@@ -221,10 +221,14 @@ def main():
         check_against_micrograd(a32, b32)
     else:
         print("micrograd is not installed: pip install micrograd==0.1.0")
-    for label, ratio in ratios.items():
+    # The target is against micrograd as its users run it, with the collector on; the paused
+    # figure shows how much of micrograd's time goes to collecting its cyclic graphs.
+    if ratios:
+        ratio = ratios["GC on"]
         verdict = "meets" if ratio >= 100 else "MISSES"
+        print(f"  morvane {ratio:.0f}x faster than micrograd as its users run it, GC on")
         print(
-            f"  morvane {ratio:.0f}x faster than micrograd with {label} ({verdict} the 100x target)"
+            f"  ({verdict} the 100x target; {ratios['GC paused']:.0f}x with micrograd's GC paused)"
         )
 
     print()
