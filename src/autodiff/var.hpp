@@ -34,7 +34,6 @@ class Var {
   void setGrad(double v);
   int32_t childCount() const;
   std::size_t parentCount() const;
-  bool sameNode(const Var& other) const noexcept { return node_ == other.node_; }
 
   void resetGradAndParents();
   void backward() const;
