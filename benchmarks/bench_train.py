@@ -1,44 +1,75 @@
-"""One full training step (forward, MSE loss, backward, optimize, reset) in Morvane and in
-micrograd 0.1.0, side by side on the same network with the same weights.
+"""One full training step (forward, MSE loss, backward, optimize, reset, release of the graph) from
+Python, against the floor: a bare C++ structure-of-arrays tape (tape/tape.cpp, built here) that
+records the same nodes and does the same arithmetic without reference counts, pending counts or
+anything to free. Optionally also against micrograd 0.1.0, the pure-Python engine.
 
-Two networks: Linear(64, 32), Tanh, Linear(32, 10) on a batch of 32, and Linear(784, 128), ReLU,
-Linear(128, 10) on a batch of 16. The micrograd model is written the way micrograd users write
-one: lists of Value weights, a forward pass over Value objects, loss.backward(), then a plain
-update `p.data -= lr * p.grad` and `p.grad = 0`. It builds the same graph as Morvane: each output
-a running sum from 0 of weight-times-input products, then the bias, then the activation; MSE as
-the mean of squared differences. micrograd 0.1.0 has no tanh, so tanh is added in micrograd's own
-style (one Value with its local derivative). Both must report the same loss to 1e-9.
-micrograd runs with Python's cyclic garbage collector on, as its users run it; one extra step
-with the collector off is timed as well, for reference.
+    A: Linear(64, 32), Tanh, Linear(32, 10), MSE, batch 32
+    B: Linear(784, 128), ReLU, Linear(128, 10), MSE, batch 16
 
-Node counts are those that Morvane's documented rules give for one step (the batch and labels are
-built once, outside the step): a product of an n x k by a k x m matrix makes n*m*(2k + 1) nodes,
-the bias addition and each activation one node per element, and MSE 3 per element plus 3.
+Both networks start from fixed weights (He-scaled normals drawn from a seeded generator, written
+into the layers' own weight nodes) and fixed inputs and targets, so that runs of different builds
+are comparable: the losses printed first must be identical, to the bit, from one build to the next.
 
-    python benchmarks/bench_train.py             # both networks
-    python benchmarks/bench_train.py --quick     # fewer repetitions
+Printed per network: wall time per step for the engine and the tape, alternating in one process
+(the ratio is taken per round, so that load from other processes hits both alike), and
+instructions per step for each, counted by valgrind's callgrind as the difference between runs of
+different step counts (so that start-up cancels). Then a chain of 10,000,000 additions: backward
+per node, engine against tape.
+
+    python benchmarks/bench_train.py                 # everything (a few minutes)
+    python benchmarks/bench_train.py --quick         # fewer rounds, no instruction count for B
+    python benchmarks/bench_train.py --losses        # only the reference losses, for comparisons
+    python benchmarks/bench_train.py --micrograd     # also time micrograd (minutes for B)
 """
 
 import argparse
 import gc
+import hashlib
 import math
+import os
 import random
+import re
+import shutil
 import statistics
+import struct
+import subprocess
 import sys
 import time
 
 import _morvane as mv
-from micrograd.engine import Value
+from floor_tape import TapeChain, TapeMlp
 
 LEARNING_RATE = 0.01
+CHAIN = 10_000_000
+
+NETWORKS = {
+    "A": dict(sizes=(64, 32, 10), relu=False, batch=32),
+    "B": dict(sizes=(784, 128, 10), relu=True, batch=16),
+}
+
+# Targets, as ratios to the tape.
+TARGET_INSTRUCTIONS = {"A": 3.5}
+TARGET_TIME = {"A": 3.5, "B": 3.0}
+TARGET_CHAIN = 1.5
 
 
-# --- Morvane ------------------------------------------------------------------------------------
+# --- the workload -------------------------------------------------------------------------------
 
 
-def morvane_network(sizes, activation):
-    first, second = mv.Linear(sizes[0], sizes[1]), mv.Linear(sizes[1], sizes[2])
-    return mv.NeuralNetwork([first, activation(), second]), (first, second)
+def fixed_data(name, seed=0):
+    """Weights [(W, b), (W, b)] (W as rows, n_in x n_out), inputs and one-hot targets."""
+    spec = NETWORKS[name]
+    n0, n1, n2 = spec["sizes"]
+    rng = random.Random(f"{name}-{seed}")
+    weights = []
+    for fan_in, fan_out in ((n0, n1), (n1, n2)):
+        sigma = math.sqrt(2.0 / fan_in)
+        w = [[rng.gauss(0.0, sigma) for _ in range(fan_out)] for _ in range(fan_in)]
+        b = [rng.uniform(-0.1, 0.1) for _ in range(fan_out)]
+        weights.append((w, b))
+    inputs = [[rng.random() for _ in range(n0)] for _ in range(spec["batch"])]
+    targets = [[float(rng.randrange(n2) == j) for j in range(n2)] for _ in range(spec["batch"])]
+    return weights, inputs, targets
 
 
 def to_matrix(rows):
@@ -48,197 +79,339 @@ def to_matrix(rows):
     return m
 
 
-def morvane_step(net, opt, x, y):
-    loss = mv.MSELoss(y, net.forward(x))
-    loss.grad = 1.0
-    loss.backward()
-    opt.optimize()
-    opt.resetGrad()
-    return loss.val
+class EngineMlp:
+    """The network in Morvane, its weights written into the layers' own nodes."""
+
+    def __init__(self, name, weights, inputs, targets):
+        spec = NETWORKS[name]
+        n0, n1, n2 = spec["sizes"]
+        self.layers = [mv.Linear(n0, n1), mv.Linear(n1, n2)]
+        for layer, (w, b) in zip(self.layers, weights, strict=True):
+            for i, row in enumerate(w):
+                for j, v in enumerate(row):
+                    layer.W[i, j].val = v
+            for j, v in enumerate(b):
+                layer.b[0, j].val = v
+        activation = mv.ReLU() if spec["relu"] else mv.Tanh()
+        self.net = mv.NeuralNetwork([self.layers[0], activation, self.layers[1]])
+        self.opt = mv.GradientDescentOptimizer(LEARNING_RATE, self.net)
+        self.x, self.y = to_matrix(inputs), to_matrix(targets)
+
+    def step(self):
+        loss = mv.MSELoss(self.y, self.net.forward(self.x))
+        loss.grad = 1.0
+        loss.backward()
+        self.opt.optimize()
+        self.opt.resetGrad()
+        return loss.val
+
+    def parameters(self):
+        values = []
+        for layer in self.layers:
+            values += [layer.W[i, j].val for i in range(layer.W.rows) for j in range(layer.W.cols)]
+            values += [layer.b[0, j].val for j in range(layer.b.cols)]
+        return values
 
 
-def node_count(batch, sizes):
-    n0, n1, n2 = sizes
-    first = batch * n1 * (2 * n0 + 1) + batch * n1  # product, bias
-    activation = batch * n1
+def make(kind, name):
+    weights, inputs, targets = fixed_data(name)
+    if kind == "engine":
+        return EngineMlp(name, weights, inputs, targets)
+    return TapeMlp(weights, NETWORKS[name]["relu"], inputs, targets, LEARNING_RATE)
+
+
+def nodes_per_step(name):
+    """Nodes one step records: a product of n x k by k x m makes n*m*(2k + 1), the bias and the
+    activation one per element, MSE three per element plus three."""
+    spec = NETWORKS[name]
+    n0, n1, n2 = spec["sizes"]
+    batch = spec["batch"]
+    first = batch * n1 * (2 * n0 + 1) + 2 * batch * n1
     second = batch * n2 * (2 * n1 + 1) + batch * n2
-    loss = 3 * batch * n2 + 3
-    return first + activation + second + loss
+    return first + second + 3 * batch * n2 + 3
+
+
+def digest(values):
+    return hashlib.sha256(struct.pack(f"<{len(values)}d", *values)).hexdigest()[:16]
+
+
+# --- reference losses ---------------------------------------------------------------------------
+
+
+def reference_losses(steps=3):
+    """The engine's losses over the first steps and a digest of the weights after them. A build
+    that keeps every value and gradient bit for bit prints exactly these lines."""
+    lines = []
+    for name in NETWORKS:
+        engine = make("engine", name)
+        losses = [engine.step() for _ in range(steps)]
+        lines.append(
+            f"{name}: losses {', '.join(repr(v) for v in losses)}; "
+            f"weights {digest(engine.parameters())}"
+        )
+    return lines
+
+
+def check_against_tape(name):
+    """The tape records the same forward values, so its first loss is the engine's, bit for bit."""
+    engine, tape = make("engine", name), make("tape", name)
+    ours, floor = engine.step(), tape.step()
+    if ours != floor:
+        raise SystemExit(f"{name}: the tape's first loss {floor!r} is not the engine's {ours!r}")
+    largest = max(abs(a - b) for a, b in zip(engine.parameters(), tape.parameters(), strict=True))
+    return largest
+
+
+# --- wall time ----------------------------------------------------------------------------------
+
+
+def alternate(name, rounds, steps):
+    """Per round: `steps` engine steps, then `steps` tape steps; medians per step in seconds, and
+    the median of the per-round ratios."""
+    engine, tape = make("engine", name), make("tape", name)
+    engine.step(), tape.step()  # first steps take fresh memory; both are timed warm
+    engine_times, tape_times, ratios = [], [], []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for _ in range(steps):
+            engine.step()
+        middle = time.perf_counter()
+        for _ in range(steps):
+            tape.step()
+        end = time.perf_counter()
+        engine_times.append((middle - start) / steps)
+        tape_times.append((end - middle) / steps)
+        ratios.append((middle - start) / (end - middle))
+    return statistics.median(engine_times), statistics.median(tape_times), ratios
+
+
+# --- instructions -------------------------------------------------------------------------------
+
+
+def run_counted(kind, name, steps):
+    """Instructions of one process that builds `kind` for network `name` and runs 1 + `steps`
+    steps, as callgrind counts them."""
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    command = [
+        "valgrind",
+        "--tool=callgrind",
+        "--callgrind-out-file=/dev/null",
+        sys.executable,
+        os.path.abspath(__file__),
+        "--run",
+        kind,
+        name,
+        str(steps),
+    ]
+    result = subprocess.run(command, capture_output=True, text=True, env=env, check=True)
+    found = re.search(r"Collected : (\d+)", result.stderr)
+    if not found:
+        raise SystemExit(f"no instruction count in callgrind's output:\n{result.stderr}")
+    return int(found.group(1))
+
+
+def instructions_per_step(kind, name, extra_steps):
+    return (run_counted(kind, name, 1 + extra_steps) - run_counted(kind, name, 1)) / extra_steps
+
+
+# --- the chain ----------------------------------------------------------------------------------
+
+
+def engine_chain_backward(length):
+    one = mv.Var(1.0)
+    x = mv.Var(0.5)
+    for _ in range(length):
+        x = x + one
+    gc.collect()
+    x.grad = 1.0
+    start = time.perf_counter()
+    x.backward()
+    took = time.perf_counter() - start
+    return took, one.grad
+
+
+def chain(rounds):
+    """Backward over x = x + one, `CHAIN` times: seconds per node, engine and tape alternating."""
+    tape = TapeChain(CHAIN)
+    engine_times, tape_times = [], []
+    for _ in range(rounds):
+        took, grad = engine_chain_backward(CHAIN)
+        if grad != CHAIN:
+            raise SystemExit(f"engine chain: d(out)/d(one) is {grad!r}, not {CHAIN}")
+        engine_times.append(took / CHAIN)
+        took, grad = tape.backward()
+        if grad != CHAIN:
+            raise SystemExit(f"tape chain: d(out)/d(one) is {grad!r}, not {CHAIN}")
+        tape_times.append(took / CHAIN)
+    return min(engine_times), min(tape_times)
 
 
 # --- micrograd ----------------------------------------------------------------------------------
 
 
-def value_tanh(v):
-    t = math.tanh(v.data)
-    out = Value(t, (v,), "tanh")
+def micrograd_step_time(name, steps):
+    """micrograd as its users write it: lists of Value weights, loss.backward(), then
+    `p.data -= lr * p.grad` and `p.grad = 0`; the same graph as the engine's, tanh added in
+    micrograd's own style. Returns (mean seconds per step, first loss)."""
+    from micrograd.engine import Value
 
-    def _backward():
-        v.grad += (1 - t * t) * out.grad
+    def value_tanh(v):
+        t = math.tanh(v.data)
+        out = Value(t, (v,), "tanh")
 
-    out._backward = _backward
-    return out
+        def _backward():
+            v.grad += (1 - t * t) * out.grad
 
+        out._backward = _backward
+        return out
 
-def value_relu(v):
-    return v.relu()
+    spec = NETWORKS[name]
+    weights, inputs, targets = fixed_data(name)
+    layers = [([[Value(v) for v in row] for row in w], [Value(v) for v in b]) for w, b in weights]
+    params = [p for w, b in layers for row in w for p in row] + [p for _, b in layers for p in b]
+    activation = (lambda v: v.relu()) if spec["relu"] else value_tanh
+    xs = [[Value(v) for v in row] for row in inputs]
+    ys = [[Value(v) for v in row] for row in targets]
 
-
-class MicrogradMLP:
-    """Two dense layers of Value weights, copied from Morvane's layers through their views."""
-
-    def __init__(self, layers, activation):
-        self.layers = [
-            (
-                [
-                    [Value(layer.W[i, j].val) for j in range(layer.W.cols)]
-                    for i in range(layer.W.rows)
-                ],
-                [Value(layer.b[0, j].val) for j in range(layer.b.cols)],
-            )
-            for layer in layers
-        ]
-        self.activation = activation
-
-    def parameters(self):
-        return [p for W, b in self.layers for row in W for p in row] + [
-            p for _, b in self.layers for p in b
-        ]
-
-    @staticmethod
-    def dense(W, b, x):
+    def dense(w, b, x):
         out = []
         for k in range(len(b)):
             acc = Value(0.0)
             for i, xi in enumerate(x):
-                acc = acc + xi * W[i][k]
+                acc = acc + xi * w[i][k]
             out.append(acc + b[k])
         return out
 
-    def __call__(self, x):
-        (W1, b1), (W2, b2) = self.layers
-        hidden = [self.activation(h) for h in self.dense(W1, b1, x)]
-        return self.dense(W2, b2, hidden)
+    def step():
+        loss = Value(0.0)
+        count = 0
+        for x, y in zip(xs, ys, strict=True):
+            (w1, b1), (w2, b2) = layers
+            hidden = [activation(h) for h in dense(w1, b1, x)]
+            for p, t in zip(dense(w2, b2, hidden), y, strict=True):
+                loss = loss + (t - p) ** 2
+                count += 1
+        loss = loss / count
+        loss.backward()
+        for p in params:
+            p.data -= LEARNING_RATE * p.grad
+            p.grad = 0
+        return loss.data
+
+    sys.setrecursionlimit(100_000)  # micrograd sorts its graph recursively, as deep as a sum
+    times, first = [], None
+    for _ in range(steps):
+        start = time.perf_counter()
+        loss = step()
+        times.append(time.perf_counter() - start)
+        first = loss if first is None else first
+    return statistics.mean(times), first
 
 
-def micrograd_step(model, xs, ys):
-    loss = Value(0.0)
-    count = 0
-    for x, y in zip(xs, ys, strict=True):
-        for p, t in zip(model(x), y, strict=True):
-            loss = loss + (t - p) ** 2
-            count += 1
-    loss = loss / count
-    loss.backward()
-    for p in model.parameters():
-        p.data -= LEARNING_RATE * p.grad
-        p.grad = 0
-    return loss.data
+# --- report -------------------------------------------------------------------------------------
 
 
-# --- the comparison -----------------------------------------------------------------------------
+def verdict(ratio, target):
+    return f"target <= {target}x: {'met' if ratio <= target else 'MISSED'}"
 
 
-def timed(fn, *args):
-    start = time.perf_counter()
-    result = fn(*args)
-    return time.perf_counter() - start, result
-
-
-def bench(name, sizes, activation, batch, morvane_steps, micrograd_steps, rng):
-    print(f"\n{name}: {sizes[0]}-{sizes[1]}-{sizes[2]}, batch {batch}")
-    net, layers = morvane_network(sizes, activation[0])
-    opt = mv.GradientDescentOptimizer(LEARNING_RATE, net)
-    model = MicrogradMLP(layers, activation[1])
-
-    inputs = [[rng.random() for _ in range(sizes[0])] for _ in range(batch)]
-    targets = [[float(rng.randrange(sizes[2]) == j) for j in range(sizes[2])] for _ in range(batch)]
-    x, y = to_matrix(inputs), to_matrix(targets)
-    xs = [[Value(v) for v in row] for row in inputs]
-    ys = [[Value(v) for v in row] for row in targets]
-
-    # First step on identical weights: the losses must agree, and so must the updated weights.
-    mv_first, mv_loss = timed(morvane_step, net, opt, x, y)
-    mg_first, mg_loss = timed(micrograd_step, model, xs, ys)
-    diff = abs(mv_loss - mg_loss)
-    updated = [
-        layer.W[i, j].val
-        for layer in layers
-        for i in range(layer.W.rows)
-        for j in range(layer.W.cols)
-    ]
-    mg_updated = [p.data for W, _ in model.layers for row in W for p in row]
-    weight_diff = max(abs(a - b) for a, b in zip(updated, mg_updated, strict=True))
-    print(f"  loss of the first step: Morvane {mv_loss!r}, micrograd {mg_loss!r}")
-    print(f"  |difference| {diff:.3e}; largest weight difference after the step {weight_diff:.3e}")
-    if not diff <= 1e-9:
-        raise SystemExit("the two losses differ by more than 1e-9")
-
-    mv_times = [timed(morvane_step, net, opt, x, y)[0] for _ in range(morvane_steps)]
-    mg_times = [mg_first]
-    mg_times += [timed(micrograd_step, model, xs, ys)[0] for _ in range(micrograd_steps - 1)]
-    # micrograd's graphs are reference cycles (each node's _backward closure refers to the node),
-    # so with the collector on, as its users run it, collections over millions of live objects
-    # are part of its cost. One more step with the collector off shows how much.
-    gc.collect()
-    gc.disable()
-    try:
-        mg_nogc = timed(micrograd_step, model, xs, ys)[0]
-    finally:
-        gc.enable()
-    gc.collect()
-
-    nodes = node_count(batch, sizes)
-    mv_ms = statistics.median(mv_times) * 1e3
-    mg_ms = statistics.mean(mg_times) * 1e3
-    nogc_ms = mg_nogc * 1e3
-    steps = f"{len(mg_times)} step{'s' if len(mg_times) > 1 else ''}"
-    print(f"  graph nodes per step: {nodes:,}")
+def main(args):
     print(
-        f"  Morvane:   {mv_ms:10.2f} ms/step  ({mv_ms * 1e6 / nodes:7.1f} ns/node; "
-        f"median of {len(mv_times)} steps, first step {mv_first * 1e3:.2f} ms)"
+        f"Python {sys.version.split()[0]}, {os.cpu_count()} cores, load average "
+        f"{', '.join(f'{v:.2f}' for v in os.getloadavg())}"
     )
     print(
-        f"  micrograd: {mg_ms:10.2f} ms/step  ({mg_ms * 1e6 / nodes:7.1f} ns/node; mean of {steps})"
+        "\nReference losses (first three steps from the fixed weights; identical across builds "
+        "that keep every value and gradient):"
     )
-    print(f"  speed-up:  {mg_ms / mv_ms:10.1f}x")
-    print(
-        f"  micrograd with the cyclic collector off: {nogc_ms:.2f} ms/step "
-        f"({nogc_ms * 1e6 / nodes:.1f} ns/node), {nogc_ms / mv_ms:.1f}x Morvane's time"
-    )
-    return mg_ms / mv_ms, nogc_ms / mv_ms
+    for line in reference_losses():
+        print(f"  {line}")
+    if args.losses:
+        return
 
+    counting = shutil.which("valgrind") is not None
+    for name, spec in NETWORKS.items():
+        n0, n1, n2 = spec["sizes"]
+        activation = "ReLU" if spec["relu"] else "Tanh"
+        nodes = nodes_per_step(name)
+        print(
+            f"\n{name}: {n0}-{n1}-{n2} {activation}, MSE, batch {spec['batch']}: "
+            f"{nodes:,} nodes per step"
+        )
+        drift = check_against_tape(name)
+        print(
+            f"  same work as the tape: equal first loss; largest weight difference after one "
+            f"step {drift:.1e} (the tape may sum a gradient in another order)"
+        )
+        rounds = (5 if args.quick else 15) if name == "A" else (3 if args.quick else 7)
+        steps = 20 if name == "A" else 1
+        engine_step, floor, ratios = alternate(name, rounds, steps)
+        ratio = statistics.median(ratios)
+        print(
+            f"  wall time per step: engine {engine_step * 1e3:8.2f} ms, tape {floor * 1e3:8.2f} ms "
+            f"(medians of {rounds} rounds of {steps} step{'s' if steps > 1 else ''} each)"
+        )
+        print(
+            f"    ratio {ratio:.2f}x (per-round ratios {min(ratios):.2f}-{max(ratios):.2f}x)"
+            + (f"; {verdict(ratio, TARGET_TIME[name])}" if name in TARGET_TIME else "")
+        )
+        print(
+            f"    engine {engine_step * 1e9 / nodes:.1f} ns/node, "
+            f"tape {floor * 1e9 / nodes:.1f} ns/node"
+        )
+        if not counting:
+            print("  instructions: valgrind not found, not counted")
+        elif args.quick and name == "B":
+            print("  instructions: not counted with --quick")
+        else:
+            extra = 5 if name == "A" else 1
+            ours = instructions_per_step("engine", name, extra)
+            floor = instructions_per_step("tape", name, extra)
+            ratio = ours / floor
+            print(
+                f"  instructions per step: engine {ours / 1e6:8.2f} M, tape {floor / 1e6:8.2f} M "
+                f"(callgrind)"
+            )
+            print(
+                f"    ratio {ratio:.2f}x; engine {ours / nodes:.1f}, tape {floor / nodes:.1f} "
+                f"per node"
+                + (
+                    f"; {verdict(ratio, TARGET_INSTRUCTIONS[name])}"
+                    if name in TARGET_INSTRUCTIONS
+                    else ""
+                )
+            )
+        if args.micrograd:
+            mg, loss = micrograd_step_time(name, 2 if name == "A" else 1)
+            print(
+                f"  micrograd 0.1.0: {mg * 1e3:,.0f} ms per step (loss {loss!r}), "
+                f"{mg / engine_step:,.0f}x the engine's"
+            )
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="fewer repetitions")
-    parser.add_argument("--seed", type=int, default=0, help="seed of the inputs and targets")
-    args = parser.parse_args(argv)
-    # micrograd sorts its graph with a recursive walk as deep as the longest running sum.
-    sys.setrecursionlimit(100_000)
-    rng = random.Random(args.seed)
-    small = bench(
-        "small",
-        (64, 32, 10),
-        (mv.Tanh, value_tanh),
-        32,
-        10 if args.quick else 50,
-        2 if args.quick else 5,
-        rng,
-    )
     print(
-        "\n(micrograd needs about a minute and a few GB for one step of the next network, so it"
-        " is timed over a single step there.)"
+        f"\nChain of {CHAIN:,} additions (x = x + one), backward per node, best of "
+        f"{2 if args.quick else 3} alternating rounds:"
     )
-    large = bench(
-        "large", (784, 128, 10), (mv.ReLU, value_relu), 16, 3 if args.quick else 10, 1, rng
-    )
+    ours, floor = chain(2 if args.quick else 3)
+    ratio = ours / floor
     print(
-        f"\nspeed-up over micrograd as its users run it: {small[0]:.0f}x (small), "
-        f"{large[0]:.0f}x (large), target 100x; with its collector off: {small[1]:.0f}x, "
-        f"{large[1]:.0f}x"
+        f"  engine {ours * 1e9:.2f} ns/node, tape {floor * 1e9:.2f} ns/node: ratio {ratio:.2f}x; "
+        f"{verdict(ratio, TARGET_CHAIN)}"
     )
+    print(f"\nload average at the end {', '.join(f'{v:.2f}' for v in os.getloadavg())}")
 
 
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="fewer rounds; B not counted")
+    parser.add_argument("--losses", action="store_true", help="print the reference losses only")
+    parser.add_argument("--micrograd", action="store_true", help="also time micrograd 0.1.0")
+    parser.add_argument("--run", nargs=3, metavar=("KIND", "NET", "STEPS"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.run:
+        kind, name, count = args.run
+        workload = make(kind, name)
+        for _ in range(1 + int(count)):
+            workload.step()
+    else:
+        main(args)
