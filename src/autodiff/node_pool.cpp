@@ -1,5 +1,6 @@
 #include "autodiff/node_pool.hpp"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -7,85 +8,231 @@
 #include <cstdio>
 #include <new>
 
+#include "autodiff/node.hpp"
+
 namespace morvane {
 
-namespace {
-constexpr std::size_t kChunkSize = 64 * 1024;
-constexpr std::size_t kBlocksPerChunk =
-    kChunkSize / NodePool::kBlockSize - 1;  // one for the header
+#ifdef MORVANE_NO_NODE_POOL
 
-struct FreeBlock {
-  FreeBlock* next;
-};
-}  // namespace
+Node* NodePool::allocate() { return static_cast<Node*>(::operator new(kNodeBytes)); }
+void NodePool::deallocate(Node* node) noexcept { ::operator delete(node, kNodeBytes); }
+void NodePool::releaseFreeChunks() noexcept {}
 
+#else
+
+static_assert(NodePool::kHeaderBytes + NodePool::kNodesPerChunk * NodePool::kNodeBytes <=
+              NodePool::kChunkBytes);
+
+// The header of a chunk, in its first cache line; the field arrays follow.
 struct NodePool::Chunk {
-  FreeBlock* freeList = nullptr;   // freed blocks, most recent first
-  unsigned char* unused;           // blocks from here to the end were never handed out
-  Chunk* nextAvailable = nullptr;  // link in the list of chunks with free blocks
-  uint32_t live = 0;
-  bool listed = false;  // in that list
+  enum class State : std::uint8_t { Current, Full, Partial, Empty };
 
-  Chunk() : unused(firstBlock()) {}
+  Node* freeList = nullptr;  // freed slots, most recent first, linked through their values
+  Node* unused;              // value slots from here to the end were never handed out
+  Chunk* prev = nullptr;     // neighbours in the list of the chunk's state (Partial, Empty)
+  Chunk* next = nullptr;
+  std::uint32_t live = 0;
+  State state = State::Current;
 
-  unsigned char* firstBlock() { return reinterpret_cast<unsigned char*>(this) + kBlockSize; }
-  unsigned char* end() { return reinterpret_cast<unsigned char*>(this) + kChunkSize; }
-  bool full() { return !freeList && unused == end(); }
+  Chunk() : unused(firstSlot()) {}
 
-  static Chunk* of(void* block) {
-    return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(kChunkSize - 1));
+  Node* firstSlot() noexcept {
+    return reinterpret_cast<Node*>(reinterpret_cast<char*>(this) + kHeaderBytes);
+  }
+  Node* endSlot() noexcept {
+    return reinterpret_cast<Node*>(reinterpret_cast<char*>(firstSlot()) + field::kStride);
+  }
+  void startOver() noexcept {
+    freeList = nullptr;
+    unused = firstSlot();
+  }
+  static Chunk* of(Node* node) noexcept {
+    return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(node) & ~(kChunkBytes - 1));
   }
 };
 
-static_assert(kBlocksPerChunk > 0);
+static_assert(sizeof(NodePool::Chunk) <= NodePool::kHeaderBytes);
 
-NodePool::Chunk* NodePool::current_ = nullptr;
-NodePool::Chunk* NodePool::available_ = nullptr;
+namespace {
 
-NodePool::Chunk* NodePool::takeChunk() {
-  static_assert(sizeof(Chunk) <= kBlockSize, "the chunk header takes the first block");
-  if (Chunk* chunk = available_) {
-    available_ = chunk->nextAvailable;
-    chunk->listed = false;
+using Chunk = NodePool::Chunk;
+
+// A doubly linked list of chunks, so that a chunk leaves its list in constant time.
+struct ChunkList {
+  Chunk* head = nullptr;
+
+  void push(Chunk* chunk) noexcept {
+    chunk->prev = nullptr;
+    chunk->next = head;
+    if (head) head->prev = chunk;
+    head = chunk;
+  }
+  void remove(Chunk* chunk) noexcept {
+    (chunk->prev ? chunk->prev->next : head) = chunk->next;
+    if (chunk->next) chunk->next->prev = chunk->prev;
+    chunk->prev = chunk->next = nullptr;
+  }
+  Chunk* pop() noexcept {
+    Chunk* chunk = head;
+    if (chunk) remove(chunk);
     return chunk;
   }
-  // Chunks that still hold live nodes are never returned: nodes may still be released while the
-  // interpreter shuts down. Only releaseFreeChunks() gives back chunks, and only empty ones.
-  void* memory = ::operator new(kChunkSize, std::align_val_t{kChunkSize});
-  return new (memory) Chunk();
-}
+};
 
-void* NodePool::allocate() {
-  if (!current_ || current_->full()) current_ = takeChunk();
-  Chunk* chunk = current_;
-  void* block;
-  if (chunk->freeList) {
-    block = chunk->freeList;
-    chunk->freeList = chunk->freeList->next;
-  } else {
-    block = chunk->unused;
-    chunk->unused += kBlockSize;
+// How many empty chunks to keep. The pool counts the chunks in use (holding live nodes, or
+// current); a cycle is the growth of that count up to a peak and its fall when a graph is
+// released. Falling, the pool keeps what the largest earlier peak of the recent past needed and
+// returns the rest: the peak of the cycle now ending does not count, so that a graph built once
+// gives its memory back, while a step that repeats finds the previous step's peak and keeps it.
+// "Recent" is two windows of kWindow chunk acquisitions.
+struct KeepPolicy {
+  static constexpr std::uint32_t kWindow = 256;
+  static constexpr std::size_t kAlwaysKept = 4;  // 8 MiB: small programs never map and unmap
+
+  std::size_t held = 0;                  // chunks mapped
+  std::size_t cached = 0;                // of them, empty and kept for reuse
+  bool growing = false;                  // a chunk was acquired since the last one emptied
+  std::size_t lastPeak = 0;              // the peak of the cycle now falling
+  std::size_t earlierPeaks[2] = {0, 0};  // the largest earlier peaks, this window and the last
+  std::uint32_t acquisitions = 0;        // in this window
+
+  std::size_t inUse() const noexcept { return held - cached; }
+
+  void acquired() noexcept {
+    growing = true;
+    if (++acquisitions == kWindow) {
+      earlierPeaks[1] = earlierPeaks[0];
+      earlierPeaks[0] = 0;
+      acquisitions = 0;
+    }
   }
-  ++chunk->live;
-  return block;
+
+  // A chunk in use has just emptied; true to keep it for reuse.
+  bool keepEmptied() noexcept {
+    if (growing) {
+      earlierPeaks[0] = std::max(earlierPeaks[0], lastPeak);
+      lastPeak = inUse();
+      growing = false;
+    }
+    const std::size_t keep = std::max({earlierPeaks[0], earlierPeaks[1], kAlwaysKept});
+    return held <= keep;
+  }
+};
+
+KeepPolicy policy;
+ChunkList partialChunks;  // not current, some nodes live, some slots free
+ChunkList emptyChunks;    // no node live, kept for reuse
+
+// A chunk-sized region aligned to its size, asked to be backed by one huge page.
+void* mapChunk() {
+  constexpr std::size_t size = NodePool::kChunkBytes;
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  if (reinterpret_cast<std::uintptr_t>(memory) % size != 0) {
+    // Map twice the size and cut an aligned region out of it.
+    ::munmap(memory, size);
+    memory = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    auto* start = static_cast<char*>(memory);
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
+    char* aligned = start + (size - address % size) % size;
+    if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    ::munmap(aligned + size, static_cast<std::size_t>(start + 2 * size - (aligned + size)));
+    memory = aligned;
+  }
+  ::madvise(memory, size, MADV_HUGEPAGE);  // a hint: without huge pages, small pages serve
+  return memory;
 }
 
-void NodePool::deallocate(void* block) noexcept {
-  Chunk* chunk = Chunk::of(block);
+void unmapChunk(Chunk* chunk) noexcept {
+  chunk->~Chunk();
+  ::munmap(chunk, NodePool::kChunkBytes);
+}
+
+}  // namespace
+
+NodePool::Chunk* NodePool::current_ = nullptr;
+
+Node* NodePool::allocate() {
+  if (Chunk* chunk = current_) [[likely]] {
+    if (Node* node = chunk->freeList) {
+      chunk->freeList = link(node);
+      ++chunk->live;
+      return node;
+    }
+    if (Node* node = chunk->unused; node != chunk->endSlot()) [[likely]] {
+      chunk->unused = reinterpret_cast<Node*>(reinterpret_cast<char*>(node) + sizeof(double));
+      ++chunk->live;
+      return node;
+    }
+  }
+  return allocateFromNewChunk();
+}
+
+// The current chunk is full (or there is none): continue in a chunk with free slots, then in a
+// kept empty one, then in a new one.
+Node* NodePool::allocateFromNewChunk() {
+  Chunk* chunk = partialChunks.pop();
+  if (!chunk) {
+    chunk = emptyChunks.pop();
+    if (chunk) {
+      --policy.cached;
+    } else {
+      chunk = new (mapChunk()) Chunk();
+      ++policy.held;
+    }
+    policy.acquired();
+  }
+  if (current_) current_->state = Chunk::State::Full;
+  chunk->state = Chunk::State::Current;
+  current_ = chunk;
+  return allocate();
+}
+
+void NodePool::deallocate(Node* node) noexcept {
+  Chunk* chunk = Chunk::of(node);
   if (--chunk->live == 0) {
-    chunk->freeList = nullptr;
-    chunk->unused = chunk->firstBlock();
-  } else {
-    auto* freed = static_cast<FreeBlock*>(block);
-    freed->next = chunk->freeList;
-    chunk->freeList = freed;
+    chunkEmptied(chunk);
+    return;
   }
-  if (chunk != current_ && !chunk->listed) {
-    chunk->listed = true;
-    chunk->nextAvailable = available_;
-    available_ = chunk;
+  setLink(node, chunk->freeList);
+  chunk->freeList = node;
+  if (chunk->state == Chunk::State::Full) chunkNowPartial(chunk);
+}
+
+void NodePool::chunkNowPartial(Chunk* chunk) noexcept {
+  chunk->state = Chunk::State::Partial;
+  partialChunks.push(chunk);
+}
+
+void NodePool::chunkEmptied(Chunk* chunk) noexcept {
+  chunk->startOver();
+  if (chunk->state == Chunk::State::Current) return;  // goes on serving allocations
+  if (chunk->state == Chunk::State::Partial) partialChunks.remove(chunk);
+  if (policy.keepEmptied()) {
+    chunk->state = Chunk::State::Empty;
+    emptyChunks.push(chunk);
+    ++policy.cached;
+  } else {
+    unmapChunk(chunk);
+    --policy.held;
   }
 }
+
+void NodePool::releaseFreeChunks() noexcept {
+  while (Chunk* chunk = emptyChunks.pop()) {
+    unmapChunk(chunk);
+    --policy.held;
+    --policy.cached;
+  }
+  if (current_ && current_->live == 0) {
+    unmapChunk(current_);
+    --policy.held;
+    current_ = nullptr;
+  }
+}
+
+#endif  // MORVANE_NO_NODE_POOL
 
 namespace {
 std::uint64_t physicalMemory() {
@@ -111,28 +258,9 @@ std::uint64_t addressSpaceLeft() {
 }  // namespace
 
 void NodePool::requireRoom(std::uint64_t count, std::uint64_t extraBytes) {
-  const std::uint64_t perNode = kBlockSize + extraBytes;
+  const std::uint64_t perNode = kNodeBytes + extraBytes;
   const std::uint64_t room = std::min(physicalMemory(), addressSpaceLeft());
   if (count > room / perNode) throw std::bad_alloc();
-}
-
-void NodePool::releaseFreeChunks() noexcept {
-  if (current_ && current_->live == 0) {
-    current_->listed = true;  // hand it to the loop below with the others
-    current_->nextAvailable = available_;
-    available_ = current_;
-    current_ = nullptr;
-  }
-  Chunk** link = &available_;
-  while (Chunk* chunk = *link) {
-    if (chunk->live == 0) {
-      *link = chunk->nextAvailable;
-      chunk->~Chunk();
-      ::operator delete(static_cast<void*>(chunk), std::align_val_t{kChunkSize});
-    } else {
-      link = &chunk->nextAvailable;
-    }
-  }
 }
 
 }  // namespace morvane

@@ -1,14 +1,25 @@
-// Fixed-size blocks for graph nodes. A training step creates and frees hundreds of thousands of
-// nodes; taking them from a pool instead of malloc is most of the engine's speed.
+// Memory for graph nodes. A training step creates and frees millions of nodes; where they live
+// decides most of the engine's speed.
 //
-// Blocks live in chunks aligned to their own size, so a block finds its chunk by masking its
-// address. Each chunk keeps its own free list and a count of live blocks, and allocation stays in
-// one chunk until it is full. A chunk whose blocks are all freed starts over in address order:
-// freeing a graph scatters blocks, and handing them out scattered across the whole pool would make
-// every later graph walk memory at random. Chunks are kept for reuse for the life of the process.
+// Nodes live in chunks of 2 MiB, each one transparent huge page, laid out as a structure of
+// arrays: a chunk holds kNodesPerChunk nodes and one array per field (node.hpp), so that a pass
+// that reads a few fields streams through memory holding only those. Blocks of a chunk are found
+// by masking an address, so a freed node finds its chunk at once.
 //
-// The pool's lists are the module's only global state: every native call runs under the Python
-// interpreter lock.
+// Allocation stays in one chunk until it is full. A chunk whose nodes are all freed starts over in
+// address order: freeing a graph scatters slots, and handing them out scattered would make every
+// later graph walk memory at random. A chunk with some nodes freed reuses those slots first.
+//
+// Empty chunks are kept for reuse as long as the program has recently needed them: when a graph
+// is released, the pool keeps as many chunks as the largest graph of the recent past (the peaks of
+// the build-and-release cycles before this one) and returns the rest to the system. A training
+// loop, whose every step needs what the previous one did, so keeps its memory after its second
+// step and takes no new page from then on; a one-off large graph gives its memory back when it is
+// dropped.
+//
+// The pool's lists are the library's only global state: every native call runs under the Python
+// interpreter lock. Building with MORVANE_NO_NODE_POOL makes every node its own heap block (a
+// "chunk" of one node), so that sanitizers and valgrind see each node's lifetime and bounds.
 #pragma once
 
 #include <cstddef>
@@ -16,12 +27,22 @@
 
 namespace morvane {
 
+struct Node;  // never defined: a node is known by the address of its value (node.hpp)
+
 class NodePool {
  public:
-  static constexpr std::size_t kBlockSize = 64;
+  static constexpr std::size_t kFields = 7;  // see node.hpp
+  static constexpr std::size_t kNodeBytes = kFields * sizeof(double);
+#ifdef MORVANE_NO_NODE_POOL
+  static constexpr std::size_t kNodesPerChunk = 1;
+#else
+  static constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
+  static constexpr std::size_t kHeaderBytes = 64;  // a cache line, so that every array is aligned
+  static constexpr std::size_t kNodesPerChunk = (kChunkBytes - kHeaderBytes) / kNodeBytes;
+#endif
 
-  static void* allocate();  // throws std::bad_alloc when memory is exhausted
-  static void deallocate(void* block) noexcept;
+  static Node* allocate();  // uninitialised; throws std::bad_alloc when memory is exhausted
+  static void deallocate(Node* node) noexcept;
 
   // Throws std::bad_alloc, before anything is allocated, when `count` more nodes (each with
   // `extraBytes` of bookkeeping beside it) could not fit in physical memory or in what remains of
@@ -29,16 +50,20 @@ class NodePool {
   // until the kernel's out-of-memory killer ends it.
   static void requireRoom(std::uint64_t count, std::uint64_t extraBytes = 0);
 
-  // Gives the chunks that hold no live node back to the system. Called after an allocation failed,
-  // so that what the failed call took does not stay reserved for nodes.
+  // Gives every chunk that holds no live node back to the system. Called after an allocation
+  // failed, so that what the failed call took does not stay reserved for nodes.
   static void releaseFreeChunks() noexcept;
 
- private:
+#ifndef MORVANE_NO_NODE_POOL
   struct Chunk;
-  static Chunk* takeChunk();
 
-  static Chunk* current_;    // where blocks are allocated from
-  static Chunk* available_;  // other chunks with at least one free block
+ private:
+  static Node* allocateFromNewChunk();
+  static void chunkEmptied(Chunk* chunk) noexcept;
+  static void chunkNowPartial(Chunk* chunk) noexcept;
+
+  static Chunk* current_;  // where nodes are allocated from
+#endif
 };
 
 }  // namespace morvane

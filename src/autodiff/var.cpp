@@ -1,19 +1,114 @@
 #include "autodiff/var.hpp"
 
-#include <bit>
+#include <algorithm>
+#include <memory>
+#include <new>
 #include <utility>
-#include <vector>
 
 #include "autodiff/format.hpp"
 #include "autodiff/node_pool.hpp"
 
 namespace morvane {
 
-static_assert(sizeof(Var) == sizeof(void*), "a Var is only its node pointer");
-static_assert(sizeof(Var::Node) <= NodePool::kBlockSize, "a node must fit one pool block");
-
 namespace {
-Var::Node* newNode(double value) { return new (NodePool::allocate()) Var::Node(value); }
+
+// A new node holding `v`, owned once, no parents, nothing pending. Local derivatives are written
+// with their parents.
+Node* newNode(double v) {
+  Node* n = NodePool::allocate();
+  value(n) = v;
+  gradient(n) = 0.0;
+  parent0(n) = nullptr;
+  parent1(n) = nullptr;
+  refs(n) = 1;
+  pending(n) = 0;
+  return n;
+}
+
+// Records `parent` as the next parent of `n`, which takes a reference to it. The third parent
+// moves all of them to a SpilledEdges block with room for `expected` (or twice as many as before).
+void pushEdge(Node* n, double localGrad, Node* parent, std::uint32_t expected) {
+  if (!parent1(n)) {
+    if (!parent0(n)) {
+      parent0(n) = parent;
+      local0(n) = localGrad;
+    } else {
+      parent1(n) = parent;
+      local1(n) = localGrad;
+    }
+  } else {
+    SpilledEdges* spilled = hasSpilledEdges(n) ? spilledEdges(n) : nullptr;
+    const std::uint32_t size = spilled ? spilled->size : 2;
+    if (!spilled || size == spilled->capacity) {
+      const std::uint32_t capacity = std::max(expected, 2 * size);
+      auto* bigger = static_cast<SpilledEdges*>(::operator new(SpilledEdges::bytesFor(capacity)));
+      bigger->size = size;
+      bigger->capacity = capacity;
+      SpilledEdges::Edge* edges = bigger->edges();
+      if (spilled) {
+        std::copy(spilled->edges(), spilled->edges() + size, edges);
+        ::operator delete(spilled);
+      } else {
+        edges[0] = {local0(n), parent0(n)};
+        edges[1] = {local1(n), parent1(n)};
+      }
+      parent0(n) = nullptr;
+      parent1(n) = reinterpret_cast<Node*>(bigger);
+      spilled = bigger;
+    }
+    spilled->edges()[spilled->size++] = {localGrad, parent};
+  }
+  ++refs(parent);
+  addConsumer(parent);
+}
+
+// Empties the parent slots of `n`, returning the references they held through `drop`.
+template <typename Drop>
+void detachParents(Node* n, Drop drop) {
+  Node* const a = parent0(n);
+  Node* const b = parent1(n);
+  parent0(n) = nullptr;
+  parent1(n) = nullptr;
+  if (a) {
+    drop(a);
+    if (b) drop(b);
+  } else if (b) {
+    auto* spilled = reinterpret_cast<SpilledEdges*>(b);
+    for (std::uint32_t i = 0; i < spilled->size; ++i) drop(spilled->edges()[i].parent);
+    ::operator delete(spilled);
+  }
+}
+
+// The backward pass's work list: nodes whose every consumer has propagated.
+class NodeStack {
+ public:
+  NodeStack() = default;
+  NodeStack(const NodeStack&) = delete;
+  NodeStack& operator=(const NodeStack&) = delete;
+
+  bool empty() const noexcept { return size_ == 0; }
+  Node* pop() noexcept { return data_[--size_]; }
+  void push(Node* n) noexcept { data_[size_++] = n; }  // after makeRoom
+  void makeRoom(std::size_t more) {
+    if (size_ + more <= capacity_) return;
+    std::size_t capacity = 2 * capacity_;
+    while (capacity < size_ + more) capacity *= 2;
+    auto bigger = std::make_unique_for_overwrite<Node*[]>(capacity);
+    std::copy(data_, data_ + size_, bigger.get());
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    capacity_ = capacity;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 64;
+  Node* inline_[kInline];
+  std::unique_ptr<Node*[]> heap_;
+  Node** data_ = inline_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInline;
+};
+
 }  // namespace
 
 Var::Var() : node_(newNode(0.0)) {}
@@ -23,7 +118,7 @@ Var::Var(double initial) : node_(newNode(initial)) {}
 // with its own view), and release() clears it.
 Var& Var::operator=(const Var& other) noexcept {
   Node* const node = other.node_;
-  if (node) ++node->refs;
+  if (node) ++refs(node);
   release();
   node_ = node;
   return *this;
@@ -37,81 +132,150 @@ Var& Var::operator=(Var&& other) noexcept {
   return *this;
 }
 
-double Var::getVal() const { return node_->val; }
-void Var::setVal(double v) { node_->val = v; }
-double Var::getGrad() const { return node_->grad; }
-void Var::setGrad(double v) { node_->grad = v; }
-int32_t Var::childCount() const { return node_->childCount; }
-std::size_t Var::parentCount() const { return node_->parents.size(); }
-
-Var Var::unary(double value, double localGrad) const {
-  Var result(newNode(value));
-  result.node_->parents.push_back(localGrad, *this);
-  node_->addConsumer();
-  return result;
+std::size_t Var::parentCount() const {
+  if (hasSpilledEdges(node_)) return spilledEdges(node_)->size;
+  return static_cast<std::size_t>(parent0(node_) != nullptr) + (parent1(node_) != nullptr);
 }
 
-Var Var::binary(double value, double localGrad, const Var& other, double otherLocalGrad) const {
-  Var result(newNode(value));
-  result.node_->parents.push_back(localGrad, *this);
-  node_->addConsumer();
-  result.node_->parents.push_back(otherLocalGrad, other);
-  other.node_->addConsumer();
-  return result;
+Var Var::unary(double v, double localGrad) const {
+  Node* n = NodePool::allocate();
+  value(n) = v;
+  gradient(n) = 0.0;
+  local0(n) = localGrad;
+  parent0(n) = node_;
+  parent1(n) = nullptr;
+  refs(n) = 1;
+  pending(n) = 0;
+  ++refs(node_);
+  addConsumer(node_);
+  return Var(n);
+}
+
+Var Var::binary(double v, double localGrad, const Var& other, double otherLocalGrad) const {
+  Node* n = NodePool::allocate();
+  value(n) = v;
+  gradient(n) = 0.0;
+  local0(n) = localGrad;
+  local1(n) = otherLocalGrad;
+  parent0(n) = node_;
+  parent1(n) = other.node_;
+  refs(n) = 1;
+  pending(n) = 0;
+  ++refs(node_);
+  addConsumer(node_);
+  ++refs(other.node_);
+  addConsumer(other.node_);
+  return Var(n);
+}
+
+// The product is multiply()'s y * x with d/dx = y, d/dy = x; the sum is add()'s s + p with both
+// derivatives 1. The sum's parent slots take over this handle's reference to s and the only
+// reference to p.
+void Var::addProduct(const Var& x, const Var& y) {
+  Node* const product = NodePool::allocate();
+  Node* sum;
+  try {
+    sum = NodePool::allocate();
+  } catch (...) {
+    NodePool::deallocate(product);
+    throw;
+  }
+  Node* const a = x.node_;
+  Node* const b = y.node_;
+  const double xv = value(a), yv = value(b);
+  value(product) = yv * xv;
+  gradient(product) = 0.0;
+  local0(product) = yv;
+  local1(product) = xv;
+  parent0(product) = a;
+  parent1(product) = b;
+  refs(product) = 1;
+  pending(product) = 1;  // the sum
+  ++refs(a);
+  addConsumer(a);
+  ++refs(b);
+  addConsumer(b);
+
+  Node* const s = node_;
+  value(sum) = value(s) + (yv * xv);
+  gradient(sum) = 0.0;
+  local0(sum) = 1.0;
+  local1(sum) = 1.0;
+  parent0(sum) = s;
+  parent1(sum) = product;
+  refs(sum) = 1;
+  pending(sum) = 0;
+  addConsumer(s);
+  node_ = sum;
 }
 
 Var Var::addReachingRow(double other, const std::vector<Var>& row, std::size_t index) const {
   Var result = add(other);
+  const auto expected = static_cast<std::uint32_t>(row.size());  // this and the rest of the row
   for (std::size_t j = 0; j < row.size(); ++j) {
     if (j == index) continue;
-    result.node_->parents.push_back(0.0, row[j]);
-    row[j].node_->addConsumer();
+    pushEdge(result.node_, 0.0, row[j].node_, expected);
   }
   return result;
 }
 
-// Freeing the output of a chain frees the whole chain. Dead nodes are collected in a list threaded
-// through their `val` fields (a dead node's value is never read again), so that releasing a graph
-// of any depth uses constant stack and allocates nothing.
+// Freeing the output of a chain frees the whole chain. Dead nodes wait in a list threaded through
+// their value fields (a dead node's value is never read again), so that releasing a graph of any
+// depth uses constant stack and allocates nothing.
 void Var::destroyGraph(Node* dead) noexcept {
-  dead->val = std::bit_cast<double>(static_cast<Node*>(nullptr));
-  Node* pending = dead;
-  while (pending) {
-    Node* node = pending;
-    pending = std::bit_cast<Node*>(node->val);
-    node->parents.detachParents([&pending](Node* parent) {
-      if (--parent->refs == 0) {
-        parent->val = std::bit_cast<double>(pending);
-        pending = parent;
+  setLink(dead, nullptr);
+  Node* waiting = dead;
+  while (waiting) {
+    Node* const n = waiting;
+    waiting = link(n);
+    detachParents(n, [&waiting](Node* parent) {
+      if (--refs(parent) == 0) {
+        setLink(parent, waiting);
+        waiting = parent;
       }
     });
-    node->~Node();
-    NodePool::deallocate(node);
+    NodePool::deallocate(n);
   }
 }
 
+void Var::releaseParents(Node* node) noexcept {
+  detachParents(node, [](Node* parent) {
+    if (--refs(parent) == 0) destroyGraph(parent);
+  });
+}
+
 void Var::resetGradAndParents() {
-  node_->grad = 0.0;
-  node_->childCount = 0;
-  node_->parents.clear();
+  gradient(node_) = 0.0;
+  pending(node_) = 0;
+  releaseParents(node_);
 }
 
 // Reverse-mode sweep without a topological sort: a node is expanded when its last pending consumer
-// has propagated into it, which the childCount tracks. The stack holds plain pointers: a backward
-// pass frees nothing, and the caller's handle keeps the whole graph below it alive.
+// has propagated into it, which the pending count tracks. The stack holds plain pointers: a
+// backward pass frees nothing, and the caller's handle keeps the whole graph below it alive.
 void Var::backward() const {
   if (!node_) return;
-  std::vector<Node*> stack;
-  stack.reserve(64);
-  stack.push_back(node_);
+  NodeStack stack;
+  stack.push(node_);
   while (!stack.empty()) {
-    Node* node = stack.back();
-    stack.pop_back();
-    const double grad = node->grad;
-    for (Edge& edge : node->parents) {
-      Node* parent = edge.parent.node_;
-      parent->grad = edge.localGrad * grad + parent->grad;
-      if (parent->consumerDone()) stack.push_back(parent);
+    Node* const n = stack.pop();
+    const double g = gradient(n);
+    if (Node* const a = parent0(n)) {
+      stack.makeRoom(2);
+      gradient(a) = local0(n) * g + gradient(a);
+      if (consumerDone(a)) stack.push(a);
+      if (Node* const b = parent1(n)) {
+        gradient(b) = local1(n) * g + gradient(b);
+        if (consumerDone(b)) stack.push(b);
+      }
+    } else if (parent1(n)) {
+      SpilledEdges* const spilled = spilledEdges(n);
+      stack.makeRoom(spilled->size);
+      for (std::uint32_t i = 0; i < spilled->size; ++i) {
+        Node* const p = spilled->edges()[i].parent;
+        gradient(p) = spilled->edges()[i].localGrad * g + gradient(p);
+        if (consumerDone(p)) stack.push(p);
+      }
     }
   }
 }
@@ -123,36 +287,6 @@ std::string Var::toString() const {
   appendFixed(text, getGrad());
   text += ")";
   return text;
-}
-
-EdgeList::~EdgeList() {
-  clear();
-  if (!isInline()) ::operator delete(heap_);
-}
-
-void EdgeList::push_back(double localGrad, const Var& parent) {
-  if (size_ == capacity_) grow();
-  new (data() + size_) Edge{localGrad, parent};
-  ++size_;
-}
-
-void EdgeList::clear() noexcept {
-  Edge* edges = data();
-  for (uint32_t i = 0; i < size_; ++i) edges[i].~Edge();
-  size_ = 0;
-}
-
-void EdgeList::grow() {
-  const uint32_t capacity = capacity_ * 2;
-  auto* bigger = static_cast<Edge*>(::operator new(capacity * sizeof(Edge)));
-  Edge* old = data();
-  for (uint32_t i = 0; i < size_; ++i) {
-    new (bigger + i) Edge{old[i].localGrad, std::move(old[i].parent)};
-    old[i].~Edge();
-  }
-  if (!isInline()) ::operator delete(heap_);
-  heap_ = bigger;
-  capacity_ = capacity;
 }
 
 }  // namespace morvane

@@ -4,21 +4,22 @@
 // partial derivative evaluated at that moment. backward() then walks the recorded graph once and
 // accumulates d(start)/d(node) into every node it reaches.
 //
-// Representation: a node carries its own (non-atomic) reference count and stores up to two edges
-// inline, and nodes come from a pooled allocator (node_pool.hpp). All native work runs under the
-// Python interpreter lock and no thread is ever started, so the plain count is safe.
+// Representation: a node carries its own (non-atomic) reference count and up to two edges in its
+// own fields, and lives in the pool's chunks (node.hpp, node_pool.hpp). All native work runs under
+// the Python interpreter lock and no thread is ever started, so the plain count is safe.
 #pragma once
 
 #include <cstdint>
-#include <new>
 #include <string>
 #include <vector>
+
+#include "autodiff/node.hpp"
 
 namespace morvane {
 
 class Var {
  public:
-  struct Node;
+  using Node = morvane::Node;
 
   Var();                         // a leaf holding 0.0
   explicit Var(double initial);  // a leaf holding `initial`
@@ -29,11 +30,11 @@ class Var {
   Var& operator=(Var&& other) noexcept;
   ~Var() { release(); }
 
-  double getVal() const;
-  void setVal(double v);
-  double getGrad() const;
-  void setGrad(double v);
-  int32_t childCount() const;
+  double getVal() const { return value(node_); }
+  void setVal(double v) { value(node_) = v; }
+  double getGrad() const { return gradient(node_); }
+  void setGrad(double v) { gradient(node_) = v; }
+  int32_t childCount() const { return static_cast<int32_t>(pending(node_)); }
   std::size_t parentCount() const;
 
   void resetGradAndParents();
@@ -75,101 +76,29 @@ class Var {
   Var silu() const;
   Var elu(double alpha = 1.0) const;
 
+  // this = this + x * y, recording exactly what add(x.multiply(y)) records, with the new nodes
+  // taking over the references of the old sum and of the product instead of copying them. A
+  // matrix product builds its running sums this way.
+  void addProduct(const Var& x, const Var& y);
+
  private:
   explicit Var(Node* node) noexcept : node_(node) {}
 
-  void retain() const noexcept;
-  void release() noexcept;
+  void retain() const noexcept {
+    if (node_) ++refs(node_);
+  }
+  void release() noexcept {
+    if (node_ && --refs(node_) == 0) destroyGraph(node_);
+    node_ = nullptr;
+  }
   static void destroyGraph(Node* dead) noexcept;
+  static void releaseParents(Node* node) noexcept;
 
   // The recording rule: a new node with `value`, then one edge per Var operand, in order.
   Var unary(double value, double localGrad) const;
   Var binary(double value, double localGrad, const Var& other, double otherLocalGrad) const;
 
-  friend class EdgeList;
-
   Node* node_;
 };
-
-// One recorded dependency: d(consumer)/d(parent), fixed when recorded, and the parent itself.
-struct Edge {
-  double localGrad;
-  Var parent;
-};
-
-// The ordered parents of a node. Every operation records at most two edges, so two live inline
-// in the node; more spill to the heap, keeping the list growable.
-class EdgeList {
- public:
-  EdgeList() noexcept {}
-  EdgeList(const EdgeList&) = delete;
-  EdgeList& operator=(const EdgeList&) = delete;
-  ~EdgeList();
-
-  void push_back(double localGrad, const Var& parent);
-  void clear() noexcept;
-
-  Edge* begin() noexcept { return data(); }
-  Edge* end() noexcept { return data() + size_; }
-  std::size_t size() const noexcept { return size_; }
-
-  // Hands the parents' references to the caller and leaves the list empty; used by the iterative
-  // release of a dead node so that freeing a long chain never nests.
-  template <typename Visit>
-  void detachParents(Visit visit) noexcept {
-    for (Edge& e : *this) {
-      Var::Node* parent = e.parent.node_;
-      e.parent.node_ = nullptr;
-      if (parent) visit(parent);
-    }
-    clear();
-  }
-
- private:
-  static constexpr uint32_t kInline = 2;
-  bool isInline() const noexcept { return capacity_ == kInline; }
-  Edge* data() noexcept {
-    return isInline() ? std::launder(reinterpret_cast<Edge*>(inline_)) : heap_;
-  }
-  void grow();
-
-  uint32_t size_ = 0;
-  uint32_t capacity_ = kInline;
-  union {
-    alignas(Edge) unsigned char inline_[kInline * sizeof(Edge)];
-    Edge* heap_;
-  };
-};
-
-struct Var::Node {
-  double val;
-  double grad = 0.0;
-  int32_t childCount = 0;  // recorded edges to this node that no backward pass has traversed
-  uint32_t refs = 1;       // handles (Var objects and edges) that own this node
-  EdgeList parents;
-
-  explicit Node(double value) noexcept : val(value) {}
-
-  // The pending count wraps modulo 2^32 instead of overflowing (a bias used by 2^31 inference rows
-  // without a reset): increments and decrements stay inverse, so a pass still expands the node
-  // exactly when its last pending consumer propagates, as long as fewer than 2^32 are pending.
-  void addConsumer() noexcept {
-    childCount = static_cast<int32_t>(static_cast<uint32_t>(childCount) + 1u);
-  }
-  // True when that was the last pending consumer.
-  bool consumerDone() noexcept {
-    childCount = static_cast<int32_t>(static_cast<uint32_t>(childCount) - 1u);
-    return childCount == 0;
-  }
-};
-
-inline void Var::retain() const noexcept {
-  if (node_) ++node_->refs;
-}
-
-inline void Var::release() noexcept {
-  if (node_ && --node_->refs == 0) destroyGraph(node_);
-  node_ = nullptr;
-}
 
 }  // namespace morvane

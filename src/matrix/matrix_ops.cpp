@@ -2,6 +2,7 @@
 // so backward() reaches every operand element. Operands are never modified.
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "matrix/matrix.hpp"
 
@@ -131,12 +132,19 @@ Matrix Matrix::matmul(const Matrix& other) const {
   }
   // A zero leaf, then a product and a running sum per term.
   Matrix result(rows_, other.cols_, Unfilled{}, 2 * static_cast<std::uint64_t>(cols_) + 1);
+  // The right operand's columns side by side, so that each running sum reads its operands from
+  // two contiguous arrays.
+  std::vector<Var> columns;
+  columns.reserve(static_cast<std::size_t>(other.cols_) * static_cast<std::size_t>(cols_));
+  for (int32_t k = 0; k < other.cols_; ++k)
+    for (int32_t l = 0; l < cols_; ++l) columns.push_back(other.data_[l][k]);
   for (int32_t i = 0; i < rows_; ++i) {
-    const auto& left = data_[i];
+    const Var* left = data_[i].data();
     auto& out = result.data_[i];
     for (int32_t k = 0; k < other.cols_; ++k) {
+      const Var* column = columns.data() + static_cast<std::size_t>(k) * cols_;
       Var acc(0.0);
-      for (int32_t l = 0; l < cols_; ++l) acc = acc.add(left[l].multiply(other.data_[l][k]));
+      for (int32_t l = 0; l < cols_; ++l) acc.addProduct(left[l], column[l]);
       out.push_back(std::move(acc));
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "autodiff/node.hpp"
 #include "autodiff/var.hpp"
 
 namespace {
@@ -17,23 +18,30 @@ void expect(bool condition, const char* what) {
     ++failures;
   }
 }
+
+// The count as Var::childCount() shows it.
+int32_t shown(morvane::Node* node) { return static_cast<int32_t>(morvane::pending(node)); }
+void set(morvane::Node* node, int32_t count) {
+  morvane::pending(node) = static_cast<uint32_t>(count);
+}
 }  // namespace
 
 int main() {
-  morvane::Var::Node node(1.0);
+  morvane::Node* node = morvane::NodePool::allocate();
 
-  node.childCount = INT32_MAX;
-  node.addConsumer();  // the 2^31-th pending consumer
-  expect(!node.consumerDone(), "a consumer propagates while 2^31 are pending");
-  expect(node.childCount == INT32_MAX, "increments and decrements stay inverse across the bound");
+  set(node, INT32_MAX);
+  morvane::addConsumer(node);  // the 2^31-th pending consumer
+  expect(!morvane::consumerDone(node), "a consumer propagates while 2^31 are pending");
+  expect(shown(node) == INT32_MAX, "increments and decrements stay inverse across the bound");
 
-  node.childCount = -1;  // a pass already went past this node once
-  node.addConsumer();
-  expect(node.childCount == 0, "a count below zero rises as any other");
+  set(node, -1);  // a pass already went past this node once
+  morvane::addConsumer(node);
+  expect(shown(node) == 0, "a count below zero rises as any other");
 
-  node.childCount = INT32_MIN;
-  expect(!node.consumerDone(), "decrement below the most negative count");
-  expect(node.childCount == INT32_MAX, "wraps instead of overflowing");
+  set(node, INT32_MIN);
+  expect(!morvane::consumerDone(node), "decrement below the most negative count");
+  expect(shown(node) == INT32_MAX, "wraps instead of overflowing");
+  morvane::NodePool::deallocate(node);
 
   // A real graph: the count follows uses and passes exactly below the bound.
   morvane::Var x(2.0);

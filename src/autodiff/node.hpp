@@ -1,0 +1,79 @@
+// What a graph node holds, and where.
+//
+// A node is known by the address of its value. Its other fields sit at fixed distances after it,
+// one array of the pool's chunk apart (node_pool.hpp), so reaching any field of a node is one
+// address computation, and a pass over many nodes reads only the arrays of the fields it needs.
+//
+//   value       the node's value; once the node is dead, a link in the list it waits in
+//   gradient    d(start)/d(node), accumulated by backward()
+//   local0/1    d(node)/d(parent0/1), fixed when recorded
+//   parent0/1   the parents, in recording order; nullptr when absent. An operation records at most
+//               two; a node with more (CrossEntropyLoss's reaching edges) keeps all of them in a
+//               SpilledEdges block, with parent0 nullptr and parent1 pointing at the block.
+//   refs        handles (Var objects and parent slots) that own the node
+//   pending     recorded edges to the node that no backward pass has traversed yet
+//
+// Every field is always accessed as the one type it holds (a dead node's link is stored as the
+// bits of a double), so the layout needs no aliasing exceptions.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "autodiff/node_pool.hpp"
+
+namespace morvane {
+
+namespace field {
+constexpr std::ptrdiff_t kStride =
+    static_cast<std::ptrdiff_t>(sizeof(double) * NodePool::kNodesPerChunk);
+
+template <typename T, int Index, std::ptrdiff_t Offset = 0>
+inline T& at(Node* node) noexcept {
+  return *reinterpret_cast<T*>(reinterpret_cast<char*>(node) + Index * kStride + Offset);
+}
+}  // namespace field
+
+inline double& value(Node* n) noexcept { return field::at<double, 0>(n); }
+inline double& gradient(Node* n) noexcept { return field::at<double, 1>(n); }
+inline double& local0(Node* n) noexcept { return field::at<double, 2>(n); }
+inline double& local1(Node* n) noexcept { return field::at<double, 3>(n); }
+inline Node*& parent0(Node* n) noexcept { return field::at<Node*, 4>(n); }
+inline Node*& parent1(Node* n) noexcept { return field::at<Node*, 5>(n); }
+inline std::uint32_t& refs(Node* n) noexcept { return field::at<std::uint32_t, 6>(n); }
+inline std::uint32_t& pending(Node* n) noexcept { return field::at<std::uint32_t, 6, 4>(n); }
+
+// The pending count wraps modulo 2^32 instead of overflowing (a bias used by 2^31 inference rows
+// without a reset): increments and decrements stay inverse, so a pass still expands the node
+// exactly when its last pending consumer propagates, as long as fewer than 2^32 are pending.
+inline void addConsumer(Node* n) noexcept { ++pending(n); }
+// True when that was the last pending consumer.
+inline bool consumerDone(Node* n) noexcept { return --pending(n) == 0; }
+
+// A dead node's link in a list of dead or free nodes, kept in its value field.
+inline Node* link(Node* n) noexcept { return std::bit_cast<Node*>(value(n)); }
+inline void setLink(Node* n, Node* next) noexcept { value(n) = std::bit_cast<double>(next); }
+
+// The edges of a node with more than two parents: this header, then `capacity` edges.
+struct SpilledEdges {
+  struct Edge {
+    double localGrad;
+    Node* parent;
+  };
+  std::uint32_t size;
+  std::uint32_t capacity;
+
+  Edge* edges() noexcept { return reinterpret_cast<Edge*>(this + 1); }
+  static std::size_t bytesFor(std::uint32_t capacity) noexcept {
+    return sizeof(SpilledEdges) + sizeof(Edge) * capacity;
+  }
+};
+static_assert(sizeof(SpilledEdges) % alignof(SpilledEdges::Edge) == 0);
+
+inline bool hasSpilledEdges(Node* n) noexcept { return !parent0(n) && parent1(n); }
+inline SpilledEdges* spilledEdges(Node* n) noexcept {
+  return reinterpret_cast<SpilledEdges*>(parent1(n));
+}
+
+}  // namespace morvane
