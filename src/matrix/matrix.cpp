@@ -32,6 +32,16 @@ Matrix::Matrix(int32_t rows, int32_t cols, Unfilled, std::uint64_t nodesPerSlot)
   for (auto& row : data_) row.reserve(static_cast<std::size_t>(cols));
 }
 
+void Matrix::fillByColumn(const std::vector<double>& rowMajorValues) {
+  const auto rows = static_cast<std::size_t>(rows_), cols = static_cast<std::size_t>(cols_);
+  std::vector<Var> byColumn;
+  byColumn.reserve(rows * cols);
+  for (std::size_t j = 0; j < cols; ++j)
+    for (std::size_t i = 0; i < rows; ++i) byColumn.emplace_back(rowMajorValues[i * cols + j]);
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t j = 0; j < cols; ++j) data_[i].push_back(std::move(byColumn[j * rows + i]));
+}
+
 namespace {
 bool normalise(int32_t& index, int32_t size) {
   const int64_t k = index < 0 ? int64_t{index} + size : index;

@@ -16,6 +16,21 @@ class Matrix {
   // std::length_error; with zero rows, any column count is stored as given.
   Matrix(int32_t rows, int32_t cols);
 
+  // A rows x cols matrix of new leaves holding draw(), called rows * cols times in row-major order
+  // before any node exists, with the nodes created column by column: a matrix product reads its
+  // right operand down the columns, and a weight matrix's column then lies side by side in memory.
+  // Shapes are checked as by the constructor above.
+  template <typename Draw>
+  static Matrix leavesByColumn(int32_t rows, int32_t cols, Draw draw) {
+    Matrix m(rows, cols, Unfilled{});
+    std::vector<double> values;
+    values.reserve(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    for (int32_t i = 0; i < rows; ++i)
+      for (int32_t j = 0; j < cols; ++j) values.push_back(draw());
+    m.fillByColumn(values);
+    return m;
+  }
+
   int32_t rows() const noexcept { return rows_; }
   int32_t cols() const noexcept { return cols_; }
 
@@ -77,6 +92,7 @@ class Matrix {
   // Shape only, rows reserved but empty: for results whose slots are built one by one, each slot
   // costing `nodesPerSlot` new nodes (refused up front when they cannot fit in memory).
   Matrix(int32_t rows, int32_t cols, Unfilled, std::uint64_t nodesPerSlot = 1);
+  void fillByColumn(const std::vector<double>& rowMajorValues);
 
   template <typename ElementOp>
   Matrix map(ElementOp op) const;

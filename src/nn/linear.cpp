@@ -11,22 +11,21 @@ std::string linearName(int32_t in_dim, int32_t out_dim) {
 }
 
 // sigma = sqrt(2 / fan), drawn through one freshly seeded engine per layer, row by row.
-void initWeights(Matrix& W, int32_t in_dim, int32_t out_dim, const std::string& init) {
+Matrix initialWeights(int32_t in_dim, int32_t out_dim, const std::string& init) {
   const bool xavier = init == "xavier" || init == "glorot";
   const int64_t fan = xavier ? int64_t{in_dim} + out_dim : in_dim;
   const double sigma = std::sqrt(2.0 / static_cast<double>(fan));
   std::random_device device;
   std::mt19937 engine(device());
   std::normal_distribution<double> normal(0.0, sigma);
-  for (int32_t i = 0; i < W.rows(); ++i)
-    for (Var& w : W.row(i)) w = Var(normal(engine));
+  return Matrix::leavesByColumn(in_dim, out_dim, [&] { return normal(engine); });
 }
 }  // namespace
 
 Linear::Linear(int32_t in_dim, int32_t out_dim, const std::string& init)
-    : Layer(linearName(in_dim, out_dim), true), W(in_dim, out_dim), b(1, out_dim) {
-  initWeights(W, in_dim, out_dim, init);
-}
+    : Layer(linearName(in_dim, out_dim), true),
+      W(initialWeights(in_dim, out_dim, init)),
+      b(1, out_dim) {}
 
 Matrix Linear::forward(const Matrix& input) { return matmul(input, W).add(b); }
 
