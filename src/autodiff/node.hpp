@@ -26,12 +26,10 @@
 namespace morvane {
 
 namespace field {
-constexpr std::ptrdiff_t kStride =
-    static_cast<std::ptrdiff_t>(sizeof(double) * NodePool::kNodesPerChunk);
-
 template <typename T, int Index, std::ptrdiff_t Offset = 0>
 inline T& at(Node* node) noexcept {
-  return *reinterpret_cast<T*>(reinterpret_cast<char*>(node) + Index * kStride + Offset);
+  return *reinterpret_cast<T*>(reinterpret_cast<char*>(node) + Index * NodePool::kFieldStride +
+                               Offset);
 }
 }  // namespace field
 

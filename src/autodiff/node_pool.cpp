@@ -8,49 +8,16 @@
 #include <cstdio>
 #include <new>
 
-#include "autodiff/node.hpp"
-
 namespace morvane {
 
 #ifdef MORVANE_NO_NODE_POOL
 
-Node* NodePool::allocate() { return static_cast<Node*>(::operator new(kNodeBytes)); }
-void NodePool::deallocate(Node* node) noexcept { ::operator delete(node, kNodeBytes); }
 void NodePool::releaseFreeChunks() noexcept {}
 
 #else
 
 static_assert(NodePool::kHeaderBytes + NodePool::kNodesPerChunk * NodePool::kNodeBytes <=
               NodePool::kChunkBytes);
-
-// The header of a chunk, in its first cache line; the field arrays follow.
-struct NodePool::Chunk {
-  enum class State : std::uint8_t { Current, Full, Partial, Empty };
-
-  Node* freeList = nullptr;  // freed slots, most recent first, linked through their values
-  Node* unused;              // value slots from here to the end were never handed out
-  Chunk* prev = nullptr;     // neighbours in the list of the chunk's state (Partial, Empty)
-  Chunk* next = nullptr;
-  std::uint32_t live = 0;
-  State state = State::Current;
-
-  Chunk() : unused(firstSlot()) {}
-
-  Node* firstSlot() noexcept {
-    return reinterpret_cast<Node*>(reinterpret_cast<char*>(this) + kHeaderBytes);
-  }
-  Node* endSlot() noexcept {
-    return reinterpret_cast<Node*>(reinterpret_cast<char*>(firstSlot()) + field::kStride);
-  }
-  void startOver() noexcept {
-    freeList = nullptr;
-    unused = firstSlot();
-  }
-  static Chunk* of(Node* node) noexcept {
-    return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(node) & ~(kChunkBytes - 1));
-  }
-};
-
 static_assert(sizeof(NodePool::Chunk) <= NodePool::kHeaderBytes);
 
 namespace {
@@ -153,22 +120,6 @@ void unmapChunk(Chunk* chunk) noexcept {
 
 NodePool::Chunk* NodePool::current_ = nullptr;
 
-Node* NodePool::allocate() {
-  if (Chunk* chunk = current_) [[likely]] {
-    if (Node* node = chunk->freeList) {
-      chunk->freeList = link(node);
-      ++chunk->live;
-      return node;
-    }
-    if (Node* node = chunk->unused; node != chunk->endSlot()) [[likely]] {
-      chunk->unused = reinterpret_cast<Node*>(reinterpret_cast<char*>(node) + sizeof(double));
-      ++chunk->live;
-      return node;
-    }
-  }
-  return allocateFromNewChunk();
-}
-
 // The current chunk is full (or there is none): continue in a chunk with free slots, then in a
 // kept empty one, then in a new one.
 Node* NodePool::allocateFromNewChunk() {
@@ -187,17 +138,6 @@ Node* NodePool::allocateFromNewChunk() {
   chunk->state = Chunk::State::Current;
   current_ = chunk;
   return allocate();
-}
-
-void NodePool::deallocate(Node* node) noexcept {
-  Chunk* chunk = Chunk::of(node);
-  if (--chunk->live == 0) {
-    chunkEmptied(chunk);
-    return;
-  }
-  setLink(node, chunk->freeList);
-  chunk->freeList = node;
-  if (chunk->state == Chunk::State::Full) chunkNowPartial(chunk);
 }
 
 void NodePool::chunkNowPartial(Chunk* chunk) noexcept {

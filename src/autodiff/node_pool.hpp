@@ -22,8 +22,10 @@
 // "chunk" of one node), so that sanitizers and valgrind see each node's lifetime and bounds.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace morvane {
 
@@ -40,6 +42,9 @@ class NodePool {
   static constexpr std::size_t kHeaderBytes = 64;  // a cache line, so that every array is aligned
   static constexpr std::size_t kNodesPerChunk = (kChunkBytes - kHeaderBytes) / kNodeBytes;
 #endif
+  // The distance from one field of a node to the next: one array of a chunk.
+  static constexpr std::ptrdiff_t kFieldStride =
+      static_cast<std::ptrdiff_t>(sizeof(double) * kNodesPerChunk);
 
   static Node* allocate();  // uninitialised; throws std::bad_alloc when memory is exhausted
   static void deallocate(Node* node) noexcept;
@@ -55,9 +60,43 @@ class NodePool {
   static void releaseFreeChunks() noexcept;
 
 #ifndef MORVANE_NO_NODE_POOL
-  struct Chunk;
+  // The header of a chunk, in its first cache line; the field arrays follow.
+  struct Chunk {
+    enum class State : std::uint8_t { Current, Full, Partial, Empty };
+
+    Node* freeList = nullptr;  // freed slots, most recent first, linked through their values
+    Node* unused;              // value slots from here to the end were never handed out
+    Chunk* prev = nullptr;     // neighbours in the list of the chunk's state (Partial, Empty)
+    Chunk* next = nullptr;
+    std::uint32_t live = 0;
+    State state = State::Current;
+
+    Chunk() : unused(firstSlot()) {}
+
+    Node* firstSlot() noexcept {
+      return reinterpret_cast<Node*>(reinterpret_cast<char*>(this) + kHeaderBytes);
+    }
+    Node* endSlot() noexcept {
+      return reinterpret_cast<Node*>(reinterpret_cast<char*>(firstSlot()) + kFieldStride);
+    }
+    void startOver() noexcept {
+      freeList = nullptr;
+      unused = firstSlot();
+    }
+    static Chunk* of(Node* node) noexcept {
+      return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(node) & ~(kChunkBytes - 1));
+    }
+  };
 
  private:
+  // A free slot's link, kept in its value field as node.hpp's link() keeps it.
+  static Node* nextFree(Node* node) noexcept {
+    return std::bit_cast<Node*>(*reinterpret_cast<double*>(node));
+  }
+  static void setNextFree(Node* node, Node* next) noexcept {
+    *reinterpret_cast<double*>(node) = std::bit_cast<double>(next);
+  }
+
   static Node* allocateFromNewChunk();
   static void chunkEmptied(Chunk* chunk) noexcept;
   static void chunkNowPartial(Chunk* chunk) noexcept;
@@ -65,5 +104,43 @@ class NodePool {
   static Chunk* current_;  // where nodes are allocated from
 #endif
 };
+
+#ifdef MORVANE_NO_NODE_POOL
+
+inline Node* NodePool::allocate() { return static_cast<Node*>(::operator new(kNodeBytes)); }
+inline void NodePool::deallocate(Node* node) noexcept { ::operator delete(node, kNodeBytes); }
+
+#else
+
+// The common cases inline: a slot freed in the current chunk, else the next one never used.
+inline Node* NodePool::allocate() {
+  if (Chunk* chunk = current_) [[likely]] {
+    if (Node* node = chunk->freeList) {
+      chunk->freeList = nextFree(node);
+      ++chunk->live;
+      return node;
+    }
+    if (Node* node = chunk->unused; node != chunk->endSlot()) [[likely]] {
+      chunk->unused = reinterpret_cast<Node*>(reinterpret_cast<char*>(node) + sizeof(double));
+      ++chunk->live;
+      return node;
+    }
+  }
+  return allocateFromNewChunk();
+}
+
+inline void NodePool::deallocate(Node* node) noexcept {
+  Chunk* chunk = Chunk::of(node);
+  if (--chunk->live == 0) [[unlikely]] {
+    chunkEmptied(chunk);
+    return;
+  }
+  setNextFree(node, chunk->freeList);
+  chunk->freeList = node;
+  if (chunk->state == Chunk::State::Full) [[unlikely]]
+    chunkNowPartial(chunk);
+}
+
+#endif  // MORVANE_NO_NODE_POOL
 
 }  // namespace morvane

@@ -79,35 +79,21 @@ void detachParents(Node* n, Drop drop) {
   }
 }
 
-// The backward pass's work list: nodes whose every consumer has propagated.
-class NodeStack {
- public:
-  NodeStack() = default;
-  NodeStack(const NodeStack&) = delete;
-  NodeStack& operator=(const NodeStack&) = delete;
-
-  bool empty() const noexcept { return size_ == 0; }
-  Node* pop() noexcept { return data_[--size_]; }
-  void push(Node* n) noexcept { data_[size_++] = n; }  // after makeRoom
-  void makeRoom(std::size_t more) {
-    if (size_ + more <= capacity_) return;
-    std::size_t capacity = 2 * capacity_;
-    while (capacity < size_ + more) capacity *= 2;
-    auto bigger = std::make_unique_for_overwrite<Node*[]>(capacity);
-    std::copy(data_, data_ + size_, bigger.get());
-    heap_ = std::move(bigger);
-    data_ = heap_.get();
-    capacity_ = capacity;
-  }
-
- private:
-  static constexpr std::size_t kInline = 64;
-  Node* inline_[kInline];
-  std::unique_ptr<Node*[]> heap_;
-  Node** data_ = inline_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = kInline;
+// The backward pass's nodes waiting to be expanded: a stack that starts in a buffer of the caller's
+// and moves to the heap when it outgrows it.
+struct NodeStack {
+  Node** data;
+  std::size_t capacity;
 };
+
+[[gnu::noinline]] NodeStack grow(NodeStack stack, std::size_t size,
+                                 std::unique_ptr<Node*[]>& heap) {
+  const std::size_t capacity = 2 * stack.capacity;
+  auto bigger = std::make_unique_for_overwrite<Node*[]>(capacity);
+  std::copy(stack.data, stack.data + size, bigger.get());
+  heap = std::move(bigger);
+  return {heap.get(), capacity};
+}
 
 }  // namespace
 
@@ -221,20 +207,38 @@ Var Var::addReachingRow(double other, const std::vector<Var>& row, std::size_t i
 
 // Freeing the output of a chain frees the whole chain. Dead nodes wait in a list threaded through
 // their value fields (a dead node's value is never read again), so that releasing a graph of any
-// depth uses constant stack and allocates nothing.
+// depth uses constant stack and allocates nothing. The last parent found dead is freed next
+// without going through the list.
 void Var::destroyGraph(Node* dead) noexcept {
-  setLink(dead, nullptr);
-  Node* waiting = dead;
-  while (waiting) {
-    Node* const n = waiting;
-    waiting = link(n);
-    detachParents(n, [&waiting](Node* parent) {
-      if (--refs(parent) == 0) {
-        setLink(parent, waiting);
-        waiting = parent;
+  Node* waiting = nullptr;
+  Node* n = dead;
+  for (;;) {
+    Node* next = nullptr;
+    auto drop = [&next, &waiting](Node* parent) {
+      if (--refs(parent) != 0) return;
+      if (next) {
+        setLink(next, waiting);
+        waiting = next;
       }
-    });
+      next = parent;
+    };
+    Node* const a = parent0(n);
+    Node* const b = parent1(n);
+    if (a) {
+      drop(a);
+      if (b) drop(b);
+    } else if (b) {
+      auto* spilled = reinterpret_cast<SpilledEdges*>(b);
+      for (std::uint32_t i = 0; i < spilled->size; ++i) drop(spilled->edges()[i].parent);
+      ::operator delete(spilled);
+    }
     NodePool::deallocate(n);
+    if (!next) {
+      if (!waiting) return;
+      next = waiting;
+      waiting = link(next);
+    }
+    n = next;
   }
 }
 
@@ -251,32 +255,44 @@ void Var::resetGradAndParents() {
 }
 
 // Reverse-mode sweep without a topological sort: a node is expanded when its last pending consumer
-// has propagated into it, which the pending count tracks. The stack holds plain pointers: a
-// backward pass frees nothing, and the caller's handle keeps the whole graph below it alive.
+// has propagated into it, which the pending count tracks. Parents are visited in recording order
+// and those made ready go on a stack; the last one is expanded at once instead of being pushed
+// and popped. The stack holds plain pointers: a backward pass frees nothing, and the caller's
+// handle keeps the whole graph below it alive.
 void Var::backward() const {
   if (!node_) return;
-  NodeStack stack;
-  stack.push(node_);
-  while (!stack.empty()) {
-    Node* const n = stack.pop();
+  constexpr std::size_t kInline = 64;
+  Node* buffer[kInline];
+  std::unique_ptr<Node*[]> heap;
+  NodeStack stack{buffer, kInline};
+  std::size_t size = 0;
+  Node* n = node_;
+  for (;;) {
     const double g = gradient(n);
-    if (Node* const a = parent0(n)) {
-      stack.makeRoom(2);
-      gradient(a) = local0(n) * g + gradient(a);
-      if (consumerDone(a)) stack.push(a);
-      if (Node* const b = parent1(n)) {
-        gradient(b) = local1(n) * g + gradient(b);
-        if (consumerDone(b)) stack.push(b);
+    Node* next = nullptr;  // the last parent made ready
+    auto propagate = [&](double localGrad, Node* parent) {
+      gradient(parent) = localGrad * g + gradient(parent);
+      if (!consumerDone(parent)) return;
+      if (next) {
+        if (size == stack.capacity) [[unlikely]]
+          stack = grow(stack, size, heap);
+        stack.data[size++] = next;
       }
+      next = parent;
+    };
+    if (Node* const a = parent0(n)) {
+      propagate(local0(n), a);
+      if (Node* const b = parent1(n)) propagate(local1(n), b);
     } else if (parent1(n)) {
       SpilledEdges* const spilled = spilledEdges(n);
-      stack.makeRoom(spilled->size);
-      for (std::uint32_t i = 0; i < spilled->size; ++i) {
-        Node* const p = spilled->edges()[i].parent;
-        gradient(p) = spilled->edges()[i].localGrad * g + gradient(p);
-        if (consumerDone(p)) stack.push(p);
-      }
+      for (std::uint32_t i = 0; i < spilled->size; ++i)
+        propagate(spilled->edges()[i].localGrad, spilled->edges()[i].parent);
     }
+    if (!next) {
+      if (size == 0) return;
+      next = stack.data[--size];
+    }
+    n = next;
   }
 }
 
