@@ -60,11 +60,12 @@ def pyproject() -> dict:
 
 
 def packaging_tools():
-    """Requirement and canonicalize_name; from pip's own copy while packaging is not installed."""
+    """Requirement and canonicalize_name; from pip's own copy while packaging is not installed
+    or is damaged (a file cut short fails with SyntaxError or worse, not ImportError)."""
     try:
         from packaging.requirements import Requirement
         from packaging.utils import canonicalize_name
-    except ImportError:
+    except Exception:
         from pip._vendor.packaging.requirements import Requirement
         from pip._vendor.packaging.utils import canonicalize_name
     return Requirement, canonicalize_name
@@ -403,11 +404,17 @@ def main() -> int:
     commands.add_parser("install").add_argument("extras", nargs="*")
     commands.add_parser("build")
     args = parser.parse_args()
-    if args.command == "check":
-        return check(args.extras, args.module, args.quiet)
-    if args.command == "install":
-        return install(args.extras)
-    return build()
+    try:
+        if args.command == "check":
+            return check(args.extras, args.module, args.quiet)
+        if args.command == "install":
+            return install(args.extras)
+        return build()
+    except subprocess.CalledProcessError as failed:
+        say(f"error: {' '.join(map(str, failed.cmd[1:5]))} ... failed; its messages are above.")
+        return 1
+    except KeyboardInterrupt:
+        return 130
 
 
 if __name__ == "__main__":
