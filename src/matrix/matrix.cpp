@@ -4,16 +4,30 @@
 #include <stdexcept>
 
 #include "autodiff/format.hpp"
+#include "autodiff/node_pool.hpp"
 
 namespace morvane {
 
+namespace {
+// A shape whose nodes cannot fit is refused before the first node exists (std::bad_alloc). Negative
+// counts are left to the vectors below, which refuse them with std::length_error.
+void requireRoomFor(int32_t rows, int32_t cols, std::uint64_t nodesPerSlot) {
+  if (rows <= 0 || cols <= 0) return;
+  const auto slots = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
+  NodePool::requireRoom(slots * nodesPerSlot, sizeof(Var) / nodesPerSlot);
+}
+}  // namespace
+
 Matrix::Matrix(int32_t rows, int32_t cols) : rows_(rows), cols_(cols) {
+  requireRoomFor(rows, cols, 1);
   // Converting a negative count gives a size no vector can hold: std::length_error.
   data_.resize(static_cast<std::size_t>(rows));
   for (auto& row : data_) row.resize(static_cast<std::size_t>(cols));
 }
 
-Matrix::Matrix(int32_t rows, int32_t cols, Unfilled) : rows_(rows), cols_(cols) {
+Matrix::Matrix(int32_t rows, int32_t cols, Unfilled, std::uint64_t nodesPerSlot)
+    : rows_(rows), cols_(cols) {
+  requireRoomFor(rows, cols, nodesPerSlot);
   data_.resize(static_cast<std::size_t>(rows));
   for (auto& row : data_) row.reserve(static_cast<std::size_t>(cols));
 }

@@ -74,8 +74,9 @@ class Matrix {
 
  private:
   struct Unfilled {};
-  // Shape only, rows reserved but empty: for results whose slots are built one by one.
-  Matrix(int32_t rows, int32_t cols, Unfilled);
+  // Shape only, rows reserved but empty: for results whose slots are built one by one, each slot
+  // costing `nodesPerSlot` new nodes (refused up front when they cannot fit in memory).
+  Matrix(int32_t rows, int32_t cols, Unfilled, std::uint64_t nodesPerSlot = 1);
 
   template <typename ElementOp>
   Matrix map(ElementOp op) const;
