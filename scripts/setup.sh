@@ -108,14 +108,20 @@ venv_state() {
     [ -n "$quiet" ] || echo ".venv was made from $prefix, not from MORVANE_PYTHON=$MORVANE_PYTHON"
     return 2
   fi
-  local check=(check ${quiet:+--quiet})
+  local check=(check)
   [ "$build_module" = 0 ] || check+=(--module)
-  "$py" -I "$helper" "${check[@]}" -- ${extras[@]+"${extras[@]}"} || rc=$?
+  if [ -n "$quiet" ]; then
+    "$py" -I "$helper" "${check[@]}" --quiet -- ${extras[@]+"${extras[@]}"} 2>/dev/null || rc=$?
+  else
+    "$py" -I "$helper" "${check[@]}" -- ${extras[@]+"${extras[@]}"} || rc=$?
+  fi
   case "$rc" in
     0) return 0 ;;
     10) return 1 ;;
     11) return 2 ;;
-    *) exit "$rc" ;; # the check itself failed and said why
+    # The check itself failed. Unlocked, that may be another run changing .venv under it: look
+    # again under the lock, where a failure is real and says why.
+    *) if [ -n "$quiet" ]; then return 1; else exit "$rc"; fi ;;
   esac
 }
 

@@ -301,7 +301,9 @@ def installation_hash(dist: metadata.Distribution) -> str:
 
 
 def pip(*args: str) -> None:
-    subprocess.run([sys.executable, "-m", "pip", "--disable-pip-version-check", *args], check=True)
+    command = [sys.executable, "-m", "pip", "--disable-pip-version-check", *args]
+    if subprocess.run(command).returncode != 0:
+        sys.exit(f"error: pip {' '.join(args)} failed; pip's messages above say why.")
 
 
 def check(extras: list[str], module: bool, quiet: bool) -> int:
@@ -410,9 +412,6 @@ def main() -> int:
         if args.command == "install":
             return install(args.extras)
         return build()
-    except subprocess.CalledProcessError as failed:
-        say(f"error: {' '.join(map(str, failed.cmd[1:5]))} ... failed; its messages are above.")
-        return 1
     except KeyboardInterrupt:
         return 130
 
