@@ -7,6 +7,7 @@ careless uninstall or an edit would, and runs setup.sh again. (`pytest -m "not s
 these tests out.)
 """
 
+import importlib.util
 import os
 import shutil
 import signal
@@ -20,8 +21,9 @@ import pytest
 pytestmark = pytest.mark.setup
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "scripts"))
-import setup_venv  # noqa: E402
+_spec = importlib.util.spec_from_file_location("setup_venv", ROOT / "scripts" / "setup_venv.py")
+setup_venv = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(setup_venv)
 
 # The interpreter running the tests is a CPython 3.12 venv; setup.sh needs the real one.
 PYTHON312 = os.path.realpath(sys._base_executable)
