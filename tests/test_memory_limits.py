@@ -56,17 +56,16 @@ RUN_OUT_PART_WAY = textwrap.dedent(
 
     limit = mapped() + 600 * 2**20
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    # Two matrices that fit in what the limit leaves, and a loss over them whose nodes (about ten
-    # per element) do not: a loss's result is one scalar, so no estimate refuses it up front, and
-    # it runs out part-way through.
-    rows = int((limit - mapped()) / 400 / 1000)
+    # Two matrices that take a quarter of what the limit leaves, and a loss over them whose nodes
+    # (about ten per element) do not fit in the rest: a loss's result is one scalar, so no
+    # estimate refuses it up front, and it runs out part-way through.
+    rows = int((limit - mapped()) / 512 / 1000)
     labels, preds = mv.Matrix(rows, 1000), mv.Matrix(rows, 1000)
     try:
         mv.BCELoss(labels, preds)
         print("built")
     except MemoryError:
         print("MemoryError")
-    del labels, preds
     # What the failed call took must be back: ordinary allocations succeed again.
     block = bytearray(400 * 2**20)
     print(len(block) // 2**20)

@@ -1,0 +1,187 @@
+// The node pool against a plain model of what it must do: hand out each slot to one live node at
+// a time, keep every field of a live node as written, whatever is allocated and freed around it,
+// reuse freed slots, and return the memory of chunks that are not reused. Random allocations and
+// frees, across many chunks, checked after every round.
+#include "autodiff/node_pool.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "autodiff/node.hpp"
+
+namespace {
+
+using morvane::Node;
+using morvane::NodePool;
+
+int failures = 0;
+
+void expect(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "FAILED: %s\n", what);
+    ++failures;
+  }
+}
+
+// Every field of node number `id` gets a value derived from the id, so that a slot shared by two
+// nodes, or a field overwritten by the pool's own bookkeeping, shows as a mismatch.
+void write(Node* n, std::uint64_t id) {
+  const double base = static_cast<double>(id);
+  morvane::value(n) = base;
+  morvane::gradient(n) = base + 0.25;
+  morvane::local0(n) = base + 0.5;
+  morvane::local1(n) = base + 0.75;
+  morvane::parent0(n) = reinterpret_cast<Node*>(id * 8 + 8);
+  morvane::parent1(n) = reinterpret_cast<Node*>(id * 8 + 16);
+  morvane::refs(n) = static_cast<std::uint32_t>(id);
+  morvane::pending(n) = static_cast<std::uint32_t>(id >> 7);
+}
+
+bool intact(Node* n, std::uint64_t id) {
+  const double base = static_cast<double>(id);
+  return morvane::value(n) == base && morvane::gradient(n) == base + 0.25 &&
+         morvane::local0(n) == base + 0.5 && morvane::local1(n) == base + 0.75 &&
+         morvane::parent0(n) == reinterpret_cast<Node*>(id * 8 + 8) &&
+         morvane::parent1(n) == reinterpret_cast<Node*>(id * 8 + 16) &&
+         morvane::refs(n) == static_cast<std::uint32_t>(id) &&
+         morvane::pending(n) == static_cast<std::uint32_t>(id >> 7);
+}
+
+struct Model {
+  std::unordered_map<Node*, std::uint64_t> live;
+  std::uint64_t nextId = 1;
+
+  void allocate(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      Node* n = NodePool::allocate();
+      if (live.count(n)) {
+        expect(false, "a slot handed out while its node is live");
+        return;
+      }
+      write(n, nextId);
+      live.emplace(n, nextId++);
+    }
+  }
+
+  // Frees about `share` of the live nodes, chosen at random.
+  void freeSome(double share, std::mt19937_64& rng) {
+    std::bernoulli_distribution pick(share);
+    for (auto it = live.begin(); it != live.end();) {
+      if (pick(rng)) {
+        NodePool::deallocate(it->first);
+        it = live.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void freeAll() {
+    for (const auto& [n, id] : live) NodePool::deallocate(n);
+    live.clear();
+  }
+
+  bool allIntact() const {
+    for (const auto& [n, id] : live)
+      if (!intact(n, id)) return false;
+    return true;
+  }
+};
+
+void randomRounds() {
+  Model model;
+  std::mt19937_64 rng(20240611);
+  std::uniform_int_distribution<std::size_t> size(1, 3 * NodePool::kNodesPerChunk);
+  std::uniform_real_distribution<double> share(0.0, 1.0);
+  for (int round = 0; round < 40; ++round) {
+    model.allocate(size(rng));
+    model.freeSome(share(rng), rng);
+    expect(model.allIntact(), "live nodes keep every field through allocations and frees");
+  }
+  model.freeAll();
+}
+
+#ifndef MORVANE_NO_NODE_POOL
+// Bytes of address space mapped by the process.
+std::uint64_t mapped() {
+  unsigned long long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return pages * 4096;
+}
+
+// A graph built and dropped once gives its chunks back; one built again after that finds them
+// kept, and the third build maps nothing new. (The nodes are listed in a vector reserved before
+// the first measurement, so that only the pool's own mappings change what is measured.)
+void memoryComesBackUnlessReused() {
+  const std::size_t count = 40 * NodePool::kNodesPerChunk;
+  const std::uint64_t chunkBytes = NodePool::kChunkBytes;
+  std::vector<Node*> nodes;
+  nodes.reserve(count);
+  auto build = [&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      nodes.push_back(NodePool::allocate());
+      write(nodes.back(), i);
+    }
+  };
+  auto drop = [&] {
+    for (Node* n : nodes) NodePool::deallocate(n);
+    nodes.clear();
+  };
+  const std::uint64_t start = mapped();
+  build();
+  expect(mapped() >= start + 39 * chunkBytes, "40 chunks' worth of nodes map about 40 chunks");
+  drop();
+  expect(mapped() <= start + 8 * chunkBytes, "a one-off graph's chunks go back to the system");
+
+  build();  // the same again: now a repeating cycle
+  drop();
+  const std::uint64_t kept = mapped();
+  expect(kept >= start + 39 * chunkBytes, "a repeated graph's chunks are kept");
+  build();
+  expect(mapped() <= kept, "the third build reuses the kept chunks");
+  bool same = true;
+  for (std::size_t i = 0; i < count; ++i) same = same && intact(nodes[i], i);
+  expect(same, "nodes in reused chunks hold what was written");
+  drop();
+}
+
+// Slots freed in chunks that still have live nodes serve later allocations before any other
+// memory: as many new nodes as were freed take exactly the freed slots.
+void freedSlotsAreReused() {
+  Model model;
+  std::mt19937_64 rng(7);
+  model.allocate(6 * NodePool::kNodesPerChunk);
+  std::unordered_map<Node*, std::uint64_t> before = model.live;
+  model.freeSome(0.5, rng);
+  std::vector<Node*> freed;
+  for (const auto& [n, id] : before)
+    if (!model.live.count(n)) freed.push_back(n);
+  const std::size_t liveBefore = model.live.size();
+  model.allocate(freed.size());
+  std::size_t reused = 0;
+  for (Node* n : freed) reused += model.live.count(n);
+  expect(model.live.size() == liveBefore + freed.size() && reused == freed.size(),
+         "new nodes take the freed slots before any other memory");
+  expect(model.allIntact(), "nodes placed in freed slots leave their neighbours intact");
+  model.freeAll();
+}
+#endif
+
+}  // namespace
+
+int main() {
+#ifndef MORVANE_NO_NODE_POOL
+  memoryComesBackUnlessReused();  // first: what the pool keeps depends on what it saw before
+  freedSlotsAreReused();
+#endif
+  randomRounds();
+  if (failures == 0) std::puts("node pool: ok");
+  return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}
