@@ -365,6 +365,36 @@ def test_collecting_a_cycle_leaves_outside_views_working():
     assert outside.val == 3.0
 
 
+class SubVar(mv.Var):
+    pass
+
+
+# Operator results are built and freed outside pybind11's own paths, while results of methods,
+# subclass instances and constructed values go through pybind11's: each dies with its last
+# reference, weak references included.
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda a, b: a + b,
+        lambda a, b: a * 2.0,
+        lambda a, b: 3.0 - b,
+        lambda a, b: -a,
+        lambda a, b: a.add(b),
+        lambda a, b: mv.Var(a.val),
+        lambda a, b: SubVar(a.val) + b,
+    ],
+    ids=["var-var", "var-float", "float-var", "negative", "method", "constructed", "subclass"],
+)
+def test_weak_reference_to_a_var_dies_with_it(make):
+    a, b = mv.Var(1.5), mv.Var(2.5)
+    result = make(a, b)
+    ref = weakref.ref(result)
+    assert ref() is result
+    del result
+    assert ref() is None
+    assert make(a, b).val == make(mv.Var(1.5), mv.Var(2.5)).val  # operands still whole
+
+
 # --- threads, each with its own network ---------------------------------------------------------
 
 

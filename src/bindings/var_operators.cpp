@@ -3,6 +3,7 @@
 // type's number slots, skipping the generic overload dispatch. Every other operand goes to the
 // registered __add__/__radd__/... overloads, so those alone define the behaviour and the fast path
 // computes exactly what they would.
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -27,9 +28,10 @@ PyTypeObject*& varType() {
 // argument loading handles every one of those cases.
 const Var* exactVar(PyObject* object) {
   if (Py_TYPE(object) != varType()) return nullptr;
+  // An object of exactly this type has the simple layout (see newVarObject). Its value pointer is
+  // null until __init__ has run (element views have a value but no holder of their own).
   auto* instance = reinterpret_cast<py::detail::instance*>(object);
-  // Null until __init__ has run (element views have a value but no holder of their own).
-  return static_cast<const Var*>(instance->get_value_and_holder().value_ptr());
+  return static_cast<const Var*>(instance->simple_value_holder[0]);
 }
 
 bool isVar(PyObject* object) { return PyObject_TypeCheck(object, varType()) != 0; }
@@ -42,21 +44,50 @@ bool asFloat(PyObject* object, double& value) {
 
 // A result is a new Var that no other C++ pointer refers to, so its Python object skips pybind11's
 // registry of live instances, which exists only to find the object of an already wrapped C++
-// pointer. Otherwise the object is the one pybind11 builds for a returned value: it owns the Var
-// through the class's holder, and the class's deallocation frees both.
+// pointer. The object is otherwise the one pybind11 builds for a returned value: pybind11's simple
+// layout (a Var has one C++ type and a one-pointer holder, checked when the slots are installed),
+// owning the Var through the class's holder. It is built here directly, without pybind11 looking
+// up the type's layout on every call, and, having no patients and no attributes, it can never be
+// part of a reference cycle, so the collector never tracks it.
+using Holder = std::unique_ptr<Var>;
+using Instance = py::detail::instance;
+
+Holder& holderOf(Instance* instance) {
+  return *std::launder(reinterpret_cast<Holder*>(&instance->simple_value_holder[1]));
+}
+
 PyObject* newVarObject(Var&& value) {
   auto held = std::make_unique<Var>(std::move(value));
-  PyObject* object = py::detail::make_new_instance(varType());
-  auto* instance = reinterpret_cast<py::detail::instance*>(object);
-  py::detail::value_and_holder slot = instance->get_value_and_holder();
-  slot.value_ptr() = held.get();
+  PyTypeObject* const type = varType();
+  auto* instance = PyObject_GC_New(Instance, type);  // not tracked by the collector
+  if (!instance) return nullptr;
+  auto* body = reinterpret_cast<char*>(instance) + sizeof(PyObject);
+  std::memset(body, 0, static_cast<std::size_t>(type->tp_basicsize) - sizeof(PyObject));
+  instance->simple_layout = true;
   instance->owned = true;
-  new (&slot.holder<std::unique_ptr<Var>>()) std::unique_ptr<Var>(std::move(held));
-  slot.set_holder_constructed();
-  // A result has no patients and no attributes, so it can never be part of a reference cycle: the
-  // collector need not track it.
+  instance->simple_value_holder[0] = held.get();
+  new (&holderOf(instance)) Holder(std::move(held));
+  instance->simple_holder_constructed = true;
+  return reinterpret_cast<PyObject*>(instance);
+}
+
+// The type's deallocation. Objects made by newVarObject (never registered, no patients, no weak
+// references) are taken apart here as pybind11 would, without its registry and layout lookups;
+// every other object, and every subclass's, goes to pybind11's own deallocation.
+destructor pybindDealloc = nullptr;
+
+void deallocVar(PyObject* object) {
+  auto* instance = reinterpret_cast<Instance*>(object);
+  PyTypeObject* const type = Py_TYPE(object);
+  if (type != varType() || !instance->simple_layout || !instance->simple_holder_constructed ||
+      instance->simple_instance_registered || instance->has_patients || instance->weakrefs) {
+    pybindDealloc(object);
+    return;
+  }
   PyObject_GC_UnTrack(object);
-  return object;
+  holderOf(instance).~Holder();
+  type->tp_free(object);
+  Py_DECREF(type);
 }
 
 template <typename Compute>
@@ -142,6 +173,16 @@ PyObject* negative(PyObject* operand) {
 void installVarOperatorSlots(py::handle varClass) {
   auto* type = reinterpret_cast<PyTypeObject*>(varClass.ptr());
   varType() = type;
+  // newVarObject builds pybind11's simple layout itself: make sure that is the layout pybind11
+  // gives this type.
+  {
+    py::object probe = py::reinterpret_steal<py::object>(py::detail::make_new_instance(type));
+    if (!reinterpret_cast<Instance*>(probe.ptr())->simple_layout ||
+        type->tp_basicsize < static_cast<Py_ssize_t>(sizeof(Instance)))
+      py::pybind11_fail("Var instances do not have pybind11's simple layout");
+  }
+  pybindDealloc = type->tp_dealloc;
+  type->tp_dealloc = &deallocVar;
   PyNumberMethods* slots = type->tp_as_number;
   slots->nb_add = &add;
   slots->nb_subtract = &subtract;
