@@ -382,10 +382,15 @@ def main(args):
                 )
             )
         if args.micrograd:
-            mg, loss = micrograd_step_time(name, 2 if name == "A" else 1)
+            steps = 2 if name == "A" else 1
+            mg, loss = micrograd_step_time(name, steps)
+            ours = make("engine", name).step()
+            if abs(loss - ours) > 1e-9:
+                raise SystemExit(f"{name}: micrograd's first loss {loss!r} is not {ours!r}")
             print(
-                f"  micrograd 0.1.0: {mg * 1e3:,.0f} ms per step (loss {loss!r}), "
-                f"{mg / engine_step:,.0f}x the engine's"
+                f"  micrograd 0.1.0 (collector on, as its users run it): {mg * 1e3:,.0f} ms per "
+                f"step, mean of {steps}; {mg / engine_step:,.0f}x the engine's time; first loss "
+                f"{'identical' if loss == ours else f'within {abs(loss - ours):.1e}'}"
             )
 
     print(
