@@ -46,16 +46,19 @@ fi
 py="$venv/bin/python"
 
 # Python packages: build tools always, extras on request.
-requirements=("scikit-build-core>=0.10" "pybind11>=3,<4" "cmake>=3.20" "ninja")
+requirements=("scikit-build-core>=0.10" "pybind11>=3,<4" "cmake>=3.20" "ninja" "numpy>=1.26")
 build_module=1
 for extra in "$@"; do
   case "$extra" in
     --deps-only) build_module=0 ;;
-    test) requirements+=("pytest>=8") ;;
+    test) requirements+=("pytest>=8" "safetensors" "tqdm" "mypy" "pybind11-stubgen") ;;
+    safetensors) requirements+=("safetensors") ;;
+    progress) requirements+=("tqdm") ;;
+    torch) requirements+=("torch") ;;
     examples) requirements+=("scikit-learn" "tqdm" "matplotlib") ;;
     bench) requirements+=("micrograd==0.1.0" "numpy") ;;
     dev) requirements+=("ruff" "pytest>=8") ;;
-    *) echo "error: unknown extra '$extra' (test, examples, bench, dev)" >&2; exit 2 ;;
+    *) echo "error: unknown extra '$extra' (test, examples, bench, dev, safetensors, progress, torch)" >&2; exit 2 ;;
   esac
 done
 req_stamp="$venv/.morvane-requirements"
@@ -73,8 +76,8 @@ fi
 # The module: rebuilt and reinstalled only when a source or build file changed.
 [ "$build_module" = 1 ] || exit 0
 build_stamp="$venv/.morvane-build"
-source_hash="$(cat pyproject.toml CMakeLists.txt $(find src -type f | LC_ALL=C sort) | sha256sum | cut -d' ' -f1)"
-if [ "$(cat "$build_stamp" 2>/dev/null)" != "$source_hash" ] || ! "$py" -c 'import _morvane' >/dev/null 2>&1; then
+source_hash="$(cat pyproject.toml CMakeLists.txt $(find src python -type f -not -name '*.pyc' | LC_ALL=C sort) | sha256sum | cut -d' ' -f1)"
+if [ "$(cat "$build_stamp" 2>/dev/null)" != "$source_hash" ] || ! "$py" -c 'import _morvane, morvane' >/dev/null 2>&1; then
   echo "Building _morvane"
   CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}" \
     "$py" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps .
