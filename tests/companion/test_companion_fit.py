@@ -187,6 +187,8 @@ def test_learning_rate_can_be_read_and_changed():
     w.grad = 0.5
     optimizer.optimize()
     assert w.val == start - 2.0 * 0.5
+    with pytest.raises(TypeError):  # the module's own argument rules: no text for a number
+        mv.set_learning_rate(optimizer, "0.5")
 
 
 @pytest.mark.parametrize(

@@ -2,8 +2,6 @@
 // chiefly whole arrays in and out of a Matrix. It works on _morvane's own classes, which it finds
 // in pybind11's shared type registry once _morvane is imported, and links the same core library,
 // so its Matrix and Var objects live in the same node pool as everything else.
-#include "bindings/casters.hpp"  // first: the casters every binding file must share
-
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "bindings/casters.hpp"  // the casters every binding file must share
 #include "matrix/matrix.hpp"
 #include "nn/activations.hpp"
 #include "nn/layer.hpp"
@@ -104,9 +103,7 @@ PYBIND11_MODULE(_native, m) {
       py::arg("optimizer"), "The optimizer's current learning rate.");
   m.def(
       "set_learning_rate",
-      [](Optimizer& optimizer, double learning_rate) {
-        optimizer.setLearningRate(learning_rate);
-      },
+      [](Optimizer& optimizer, double learning_rate) { optimizer.setLearningRate(learning_rate); },
       py::arg("optimizer"), py::arg("learning_rate"),
       "Change the learning rate used by later steps; momentum is kept.");
   m.def(
@@ -114,6 +111,5 @@ PYBIND11_MODULE(_native, m) {
       [](const Optimizer& optimizer, const NeuralNetwork& network) {
         return &optimizer.model() == &network;
       },
-      py::arg("optimizer"), py::arg("network"),
-      "Whether the optimizer steps this very network.");
+      py::arg("optimizer"), py::arg("network"), "Whether the optimizer steps this very network.");
 }
