@@ -38,18 +38,13 @@ from _morvane import (
     operations,
 )
 
+from morvane.checkpoint import load_safetensors, network_from_safetensors, save_safetensors
 from morvane.data import to_matrix, to_numpy
 from morvane.gradcheck import GradcheckError, gradcheck
 from morvane.inference import predict
 from morvane.init import seed_weights
 from morvane.spec import NetworkSpec, clone, network_from_spec, network_spec
-from morvane.state import (
-    load_safetensors,
-    load_state_dict,
-    network_from_safetensors,
-    save_safetensors,
-    state_dict,
-)
+from morvane.state import load_state_dict, state_dict
 from morvane.training import accuracy, fit, learning_rate, set_learning_rate
 
 __all__ = [

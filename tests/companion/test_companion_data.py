@@ -132,6 +132,13 @@ def test_native_builder_takes_only_2d_c_order_float64(array, error):
         _native.matrix_from_array(array)
 
 
+@pytest.mark.parametrize("shape", [(2**31, 0), (0, 2**31)])
+def test_extents_beyond_32_bits_are_refused(shape):
+    # numpy makes these without memory; a Matrix counts rows and columns in 32 bits.
+    with pytest.raises(ValueError, match="too large for a Matrix"):
+        mv.to_matrix(np.zeros(shape))
+
+
 @pytest.mark.parametrize("shape", [(2, 3), (3, 3), (6, 1), (1, 6), (3, 1)])
 def test_native_writer_refuses_another_shape_and_changes_nothing(shape):
     m = from_rows([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])
