@@ -7,7 +7,7 @@
     history = mv.fit(net, opt, x, y, mv.CrossEntropyLossWithLogits, epochs=10, seed=0)
     probs = mv.predict(net, x_test)       # chunked: memory stays small
     mv.save_safetensors(net, "net.safetensors")   # loads into a PyTorch nn.Sequential
-    spec = mv.network_spec(net)           # picklable; mv.network_from_spec(spec) rebuilds it
+    plain = mv.describe_network(net)      # picklable; mv.network_from_description(plain) rebuilds
     mv.gradcheck(lambda a, b: (a * b).sin(), [0.3, -1.2])
 
 Everything of _morvane is here under the same name; the module itself is unchanged.
@@ -40,10 +40,15 @@ from _morvane import (
 
 from morvane.checkpoint import load_safetensors, network_from_safetensors, save_safetensors
 from morvane.data import to_matrix, to_numpy
+from morvane.description import (
+    NetworkDescription,
+    clone,
+    describe_network,
+    network_from_description,
+)
 from morvane.gradcheck import GradcheckError, gradcheck
 from morvane.inference import predict
 from morvane.init import seed_weights
-from morvane.spec import NetworkSpec, clone, network_from_spec, network_spec
 from morvane.state import load_state_dict, state_dict
 from morvane.training import accuracy, fit, learning_rate, set_learning_rate
 
@@ -85,9 +90,9 @@ __all__ = [
     "load_safetensors",
     "network_from_safetensors",
     # moving a network between processes
-    "NetworkSpec",
-    "network_spec",
-    "network_from_spec",
+    "NetworkDescription",
+    "describe_network",
+    "network_from_description",
     "clone",
     # training
     "fit",

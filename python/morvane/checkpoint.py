@@ -17,11 +17,11 @@ from typing import Any
 import numpy as np
 from _morvane import Layer, Linear, NeuralNetwork
 
-from morvane.spec import layer_specs, network_from_spec
+from morvane.description import layer_descriptions, network_from_description
 from morvane.state import load_state_dict, state_dict
 
-# The metadata entry holding the layer list (see morvane.spec). "format": "pt" tells loaders that
-# the layout is PyTorch's.
+# The metadata entry holding the layer list (see morvane.description). "format": "pt" tells loaders
+# that the layout is PyTorch's.
 LAYERS_METADATA_KEY = "morvane.layers"
 
 _KEY = re.compile(r"(0|[1-9][0-9]*)\.(weight|bias)")
@@ -43,7 +43,7 @@ def save_safetensors(network: NeuralNetwork, path: str | os.PathLike[str]) -> No
     The file is written beside its final name and renamed into place, so a failed save leaves any
     previous file whole.
     """
-    metadata = {"format": "pt", LAYERS_METADATA_KEY: json.dumps(layer_specs(network))}
+    metadata = {"format": "pt", LAYERS_METADATA_KEY: json.dumps(layer_descriptions(network))}
     data = _safetensors_numpy().save(state_dict(network), metadata=metadata)
     target = Path(path)
     partial = target.with_name(f".{target.name}.{os.getpid()}.partial")
@@ -81,7 +81,7 @@ def network_from_safetensors(
     state, metadata = _read_safetensors(path)
     if LAYERS_METADATA_KEY in metadata:
         layers = json.loads(metadata[LAYERS_METADATA_KEY])
-        return network_from_spec({"layers": layers, "state": state})
+        return network_from_description({"layers": layers, "state": state})
     return _network_from_positions(state, activation)
 
 

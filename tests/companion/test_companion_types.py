@@ -36,7 +36,7 @@ def train() -> float:
     probs: np.ndarray = mv.predict(net, x, batch_size=16)
     state = mv.state_dict(net)
     mv.load_state_dict(net, state)
-    copy = mv.network_from_spec(mv.network_spec(net))
+    copy = mv.network_from_description(mv.describe_network(net))
     mv.set_learning_rate(optimizer, mv.learning_rate(optimizer) / 2)
     assert mv.gradcheck(lambda v, w: (v * w).tanh(), [0.3, -0.2])
     assert mv.to_numpy(m).shape == (2, 2) and m[0, 0].val == 0.0

@@ -32,16 +32,19 @@ def every_layer_net():
     return net
 
 
-def test_a_pickled_spec_rebuilds_an_identical_network():
+def test_a_pickled_description_rebuilds_an_identical_network():
     net = every_layer_net()
-    spec = pickle.loads(pickle.dumps(mv.network_spec(net)))
-    rebuilt = mv.network_from_spec(spec)
+    description = pickle.loads(pickle.dumps(mv.describe_network(net)))
+    rebuilt = mv.network_from_description(description)
     assert rebuilt.getNetworkArchitecture() == net.getNetworkArchitecture()
     assert mv.predict(rebuilt, X).tobytes() == mv.predict(net, X).tobytes()
-    assert spec["layers"][1] == {"type": "LeakyReLU", "alpha": 0.0123456789012345}  # not rounded
+    assert description["layers"][1] == {
+        "type": "LeakyReLU",
+        "alpha": 0.0123456789012345,
+    }  # not rounded
 
 
-def test_spec_holds_only_builtins_and_arrays():
+def test_description_holds_only_builtins_and_arrays():
     def plain(value):
         if isinstance(value, dict):
             return all(isinstance(k, str) and plain(v) for k, v in value.items())
@@ -49,7 +52,7 @@ def test_spec_holds_only_builtins_and_arrays():
             return all(plain(v) for v in value)
         return isinstance(value, str | int | float | np.ndarray)
 
-    assert plain(mv.network_spec(every_layer_net()))
+    assert plain(mv.describe_network(every_layer_net()))
 
 
 def test_clone_shares_nothing_with_the_original():
@@ -65,24 +68,24 @@ def test_clone_shares_nothing_with_the_original():
 def test_a_layer_listed_twice_stays_one_layer():
     shared = mv.Linear(3, 3)
     net = mv.NeuralNetwork([shared, mv.Tanh(), shared, mv.Linear(3, 1)])
-    spec = mv.network_spec(net)
-    assert spec["layers"][2] == {"type": "Repeat", "index": 0}
-    layers = mv.network_from_spec(spec).layers
+    description = mv.describe_network(net)
+    assert description["layers"][2] == {"type": "Repeat", "index": 0}
+    layers = mv.network_from_description(description).layers
     assert layers[0] is layers[2] and layers[0] is not shared
 
 
-def predict_elsewhere(spec):
-    """Runs in a fresh interpreter: nothing but the spec crosses over."""
+def predict_elsewhere(description):
+    """Runs in a fresh interpreter: nothing but the description crosses over."""
     import morvane
 
-    return morvane.predict(morvane.network_from_spec(spec), X)
+    return morvane.predict(morvane.network_from_description(description), X)
 
 
 def test_a_spawned_process_predicts_the_same_numbers():
     net = every_layer_net()
     context = multiprocessing.get_context("spawn")
     with ProcessPoolExecutor(max_workers=1, mp_context=context) as pool:
-        remote = pool.submit(predict_elsewhere, mv.network_spec(net)).result(timeout=120)
+        remote = pool.submit(predict_elsewhere, mv.describe_network(net)).result(timeout=120)
     assert remote.tobytes() == mv.predict(net, X).tobytes()
 
 
@@ -108,19 +111,19 @@ def test_the_modules_classes_stay_unpicklable():
         (["ReLU"], "must be a dict with a 'type'"),
     ],
 )
-def test_malformed_specs_are_refused(layers, message):
+def test_malformed_descriptions_are_refused(layers, message):
     with pytest.raises(ValueError, match=message):
-        mv.network_from_spec({"layers": layers, "state": {}})
+        mv.network_from_description({"layers": layers, "state": {}})
 
 
-def test_spec_state_is_checked_like_a_state_dict():
-    spec = mv.network_spec(every_layer_net())
-    del spec["state"]["9.bias"]
+def test_description_state_is_checked_like_a_state_dict():
+    description = mv.describe_network(every_layer_net())
+    del description["state"]["9.bias"]
     with pytest.raises(ValueError, match="missing 9.bias"):
-        mv.network_from_spec(spec)
+        mv.network_from_description(description)
 
 
 def test_empty_network():
-    spec = mv.network_spec(mv.NeuralNetwork([]))
-    assert spec == {"layers": [], "state": {}}
-    assert mv.network_from_spec(spec).getNetworkArchitecture() == "[]"
+    description = mv.describe_network(mv.NeuralNetwork([]))
+    assert description == {"layers": [], "state": {}}
+    assert mv.network_from_description(description).getNetworkArchitecture() == "[]"
