@@ -72,7 +72,8 @@ def packaging_tools():
 
 
 def requirements(extras: list[str]) -> list[str]:
-    """The build requirements, the build tools and the named optional dependencies."""
+    """The build requirements, the build tools, the package's own dependencies (the wheel is
+    installed without them) and the named optional dependencies."""
     project = pyproject()
     optional = project["project"].get("optional-dependencies", {})
     unknown = [extra for extra in extras if extra not in optional]
@@ -80,6 +81,7 @@ def requirements(extras: list[str]) -> list[str]:
         known = ", ".join(optional)
         sys.exit(f"error: unknown extra {', '.join(unknown)} (known: {known})")
     found = list(project["build-system"]["requires"]) + BUILD_TOOLS
+    found += project["project"].get("dependencies", [])
     for extra in extras:
         found += optional[extra]
     return list(dict.fromkeys(found))

@@ -88,6 +88,51 @@ void Matrix::setRow(int32_t index, std::vector<Var> values) {
   for (std::size_t j = 0; j < values.size(); ++j) slots[j] = std::move(values[j]);
 }
 
+namespace {
+// rows * cols as a span length; a matrix with no rows holds nothing, whatever its column count.
+std::size_t slotCount(int32_t rows, int32_t cols) {
+  if (rows <= 0 || cols <= 0) return 0;
+  return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+}
+
+void requireSlotCount(std::size_t given, int32_t rows, int32_t cols) {
+  if (given != slotCount(rows, cols))
+    throw std::invalid_argument(std::to_string(given) + " numbers given for a " +
+                                std::to_string(rows) + " x " + std::to_string(cols) + " matrix");
+}
+}  // namespace
+
+Matrix Matrix::fromValues(int32_t rows, int32_t cols, std::span<const double> values) {
+  if (rows < 0 || cols < 0) throw std::invalid_argument("a matrix shape cannot be negative");
+  requireSlotCount(values.size(), rows, cols);
+  Matrix m(rows, cols, Unfilled{});
+  const double* next = values.data();
+  for (auto& row : m.data_)
+    for (int32_t j = 0; j < cols; ++j) row.emplace_back(*next++);
+  return m;
+}
+
+void Matrix::setValues(std::span<const double> values) {
+  requireSlotCount(values.size(), rows_, cols_);
+  const double* next = values.data();
+  for (auto& row : data_)
+    for (Var& v : row) v.setVal(*next++);
+}
+
+void Matrix::copyValuesTo(std::span<double> out) const {
+  requireSlotCount(out.size(), rows_, cols_);
+  double* next = out.data();
+  for (const auto& row : data_)
+    for (const Var& v : row) *next++ = v.getVal();
+}
+
+void Matrix::copyGradsTo(std::span<double> out) const {
+  requireSlotCount(out.size(), rows_, cols_);
+  double* next = out.data();
+  for (const auto& row : data_)
+    for (const Var& v : row) *next++ = v.getGrad();
+}
+
 void Matrix::resetGradAndParents() {
   for (auto& row : data_)
     for (Var& v : row) v.resetGradAndParents();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ class Matrix {
     m.fillByColumn(values);
     return m;
   }
+
+  // Bulk transfer of plain numbers, row by row, for callers holding whole arrays. Each span must
+  // hold exactly rows * cols numbers, or std::invalid_argument is thrown before anything changes.
+  // fromValues makes every slot a fresh leaf; setValues writes into the existing nodes as an
+  // optimizer step does, so every handle sharing a node sees the new value.
+  static Matrix fromValues(int32_t rows, int32_t cols, std::span<const double> values);
+  void setValues(std::span<const double> values);
+  void copyValuesTo(std::span<double> out) const;
+  void copyGradsTo(std::span<double> out) const;
 
   int32_t rows() const noexcept { return rows_; }
   int32_t cols() const noexcept { return cols_; }
