@@ -14,7 +14,7 @@ Printed per network: wall time per step for the engine and the tape, alternating
 (the ratio is taken per round, so that load from other processes hits both alike), and
 instructions per step for each, counted by valgrind's callgrind as the difference between runs of
 different step counts (so that start-up cancels). Then a chain of 10,000,000 additions: backward
-per node, engine against tape.
+per node, engine against the tape, with the tape's arrays in ordinary and in huge pages.
 
     python benchmarks/bench_train.py                 # everything (a few minutes)
     python benchmarks/bench_train.py --quick         # fewer rounds, no instruction count for B
@@ -231,19 +231,22 @@ def engine_chain_backward(length):
 
 
 def chain(rounds):
-    """Backward over x = x + one, `CHAIN` times: seconds per node, engine and tape alternating."""
-    tape = TapeChain(CHAIN)
-    engine_times, tape_times = [], []
+    """Backward over x = x + one, `CHAIN` times, per node: per round the engine (a fresh chain),
+    the tape, and the tape with its arrays in transparent huge pages as the engine's pool has
+    them. Returns the per-node seconds of each, round by round."""
+    tapes = {"tape": TapeChain(CHAIN), "tape, huge pages": TapeChain(CHAIN, huge_pages=True)}
+    times = {"engine": [], **{name: [] for name in tapes}}
     for _ in range(rounds):
         took, grad = engine_chain_backward(CHAIN)
         if grad != CHAIN:
             raise SystemExit(f"engine chain: d(out)/d(one) is {grad!r}, not {CHAIN}")
-        engine_times.append(took / CHAIN)
-        took, grad = tape.backward()
-        if grad != CHAIN:
-            raise SystemExit(f"tape chain: d(out)/d(one) is {grad!r}, not {CHAIN}")
-        tape_times.append(took / CHAIN)
-    return min(engine_times), min(tape_times)
+        times["engine"].append(took / CHAIN)
+        for name, tape in tapes.items():
+            took, grad = tape.backward()
+            if grad != CHAIN:
+                raise SystemExit(f"{name} chain: d(out)/d(one) is {grad!r}, not {CHAIN}")
+            times[name].append(took / CHAIN)
+    return times
 
 
 # --- micrograd ----------------------------------------------------------------------------------
@@ -393,15 +396,25 @@ def main(args):
                 f"{'identical' if loss == ours else f'within {abs(loss - ours):.1e}'}"
             )
 
+    rounds = 3 if args.quick else 7
     print(
-        f"\nChain of {CHAIN:,} additions (x = x + one), backward per node, best of "
-        f"{2 if args.quick else 3} alternating rounds:"
+        f"\nChain of {CHAIN:,} additions (x = x + one), backward, ns per node in {rounds} rounds "
+        f"(each: engine, tape, tape in huge pages):"
     )
-    ours, floor = chain(2 if args.quick else 3)
-    ratio = ours / floor
+    times = chain(rounds)
+    for name, values in times.items():
+        best, median = min(values) * 1e9, statistics.median(values) * 1e9
+        print(f"  {name:17s} best {best:5.2f}, median {median:5.2f}")
+    # Against the faster tape of each round, so that neither a tape's bad round nor the page size
+    # flatters the engine.
+    ratios = [
+        e / min(t, h)
+        for e, t, h in zip(times["engine"], times["tape"], times["tape, huge pages"], strict=True)
+    ]
+    ratio = statistics.median(ratios)
     print(
-        f"  engine {ours * 1e9:.2f} ns/node, tape {floor * 1e9:.2f} ns/node: ratio {ratio:.2f}x; "
-        f"{verdict(ratio, TARGET_CHAIN)}"
+        f"  engine / faster tape, median of rounds {ratio:.2f}x (rounds {min(ratios):.2f}-"
+        f"{max(ratios):.2f}x); {verdict(ratio, TARGET_CHAIN)}"
     )
     print(f"\nload average at the end {', '.join(f'{v:.2f}' for v in os.getloadavg())}")
 
