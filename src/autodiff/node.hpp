@@ -25,22 +25,41 @@
 
 namespace morvane {
 
-namespace field {
-template <typename T, int Index, std::ptrdiff_t Offset = 0>
-inline T& at(Node* node) noexcept {
-  return *reinterpret_cast<T*>(reinterpret_cast<char*>(node) + Index * NodePool::kFieldStride +
-                               Offset);
-}
-}  // namespace field
+// The fields in their order in a chunk.
+enum class Field : int { Value, Gradient, Local0, Local1, Parent0, Parent1, Counts };
 
-inline double& value(Node* n) noexcept { return field::at<double, 0>(n); }
-inline double& gradient(Node* n) noexcept { return field::at<double, 1>(n); }
-inline double& local0(Node* n) noexcept { return field::at<double, 2>(n); }
-inline double& local1(Node* n) noexcept { return field::at<double, 3>(n); }
-inline Node*& parent0(Node* n) noexcept { return field::at<Node*, 4>(n); }
-inline Node*& parent1(Node* n) noexcept { return field::at<Node*, 5>(n); }
-inline std::uint32_t& refs(Node* n) noexcept { return field::at<std::uint32_t, 6>(n); }
-inline std::uint32_t& pending(Node* n) noexcept { return field::at<std::uint32_t, 6, 4>(n); }
+template <typename T, Field F, std::ptrdiff_t Offset = 0>
+inline T& fieldOf(Node* node) noexcept {
+  return *reinterpret_cast<T*>(reinterpret_cast<char*>(node) +
+                               static_cast<int>(F) * NodePool::kFieldStride + Offset);
+}
+
+inline double& value(Node* n) noexcept { return fieldOf<double, Field::Value>(n); }
+inline double& gradient(Node* n) noexcept { return fieldOf<double, Field::Gradient>(n); }
+inline double& local0(Node* n) noexcept { return fieldOf<double, Field::Local0>(n); }
+inline double& local1(Node* n) noexcept { return fieldOf<double, Field::Local1>(n); }
+inline Node*& parent0(Node* n) noexcept { return fieldOf<Node*, Field::Parent0>(n); }
+inline Node*& parent1(Node* n) noexcept { return fieldOf<Node*, Field::Parent1>(n); }
+inline std::uint32_t& refs(Node* n) noexcept { return fieldOf<std::uint32_t, Field::Counts>(n); }
+inline std::uint32_t& pending(Node* n) noexcept {
+  return fieldOf<std::uint32_t, Field::Counts, 4>(n);
+}
+
+// Backward and release walk a graph from its newest node down, so mostly towards lower addresses,
+// but each next node is known only from the fields of the current one: the processor cannot run
+// ahead of the walk, and every step would wait for the next node's fields to arrive from memory.
+// Asking for the given fields of the nodes 64 slots further down hides that wait. (A hint only:
+// an address outside any chunk is never read.)
+template <Field... Fields>
+inline void prefetchBelow(Node* n) noexcept {
+#ifndef MORVANE_NO_NODE_POOL
+  constexpr std::ptrdiff_t kAhead = 64 * sizeof(double);
+  const char* const below = reinterpret_cast<const char*>(n) - kAhead;
+  (__builtin_prefetch(below + static_cast<int>(Fields) * NodePool::kFieldStride), ...);
+#else
+  (void)n;
+#endif
+}
 
 // The pending count wraps modulo 2^32 instead of overflowing (a bias used by 2^31 inference rows
 // without a reset): increments and decrements stay inverse, so a pass still expands the node
