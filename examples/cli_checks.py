@@ -7,6 +7,7 @@ Paths are taken as given, relative to the directory the command runs in.
 import argparse
 import math
 import os
+import shutil
 import tempfile
 from pathlib import Path
 
@@ -126,6 +127,13 @@ def check_plot_file(parser, option, text):
         parser.refuse(option, f"{text} has no extension to name the image format ({listed})")
     if extension not in formats:
         parser.refuse(option, f"matplotlib cannot write .{extension} images; use {listed}")
+    if extension == "pgf":
+        # PGF is typeset by a TeX program matplotlib runs, and without one it fails at the end.
+        import matplotlib
+
+        tex = matplotlib.rcParams["pgf.texsystem"]
+        if shutil.which(tex) is None:
+            parser.refuse(option, f"matplotlib writes .pgf with {tex}, which is not installed")
     return path
 
 

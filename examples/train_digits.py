@@ -276,8 +276,8 @@ def main(argv=None):
         figure = draw_report(history, confusion, describe_run(args, len(train_x), len(test_x)))
         try:
             save_figure(figure, args.plot)
-        except OSError as error:
-            sys.exit(f"{PROG}: error: could not write {args.plot}: {error.strerror}")
+        except (OSError, RuntimeError, ValueError) as error:
+            sys.exit(f"{PROG}: error: could not write {args.plot}: {error}")
         print(f"plot written to {args.plot}")
     return 0
 

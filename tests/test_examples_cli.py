@@ -89,6 +89,13 @@ BAD_OPTIONS = [
     plot_case("train_digits", ["--plot", "a_folder"], "--plot", "is a folder"),
     plot_case("train_digits", ["--plot", "a_file/p.png"], "--plot", "a_file is a file"),
     plot_case("train_digits", ["--out", "x.png", "--plot", "x.png"], "--plot", "weights file"),
+    pytest.param(
+        "train_digits",
+        ["--plot", "p.pgf"],
+        "--plot",
+        "not installed",
+        marks=[needs_matplotlib, pytest.mark.skipif(bool(shutil.which("xelatex")), reason="TeX")],
+    ),
     # Nonsense after good options is still refused before the good ones take effect.
     plot_case("train_digits", ["--plot", "new/p.png", "--lr", "-1"], "--lr", "above 0"),
     ("moons", ["--noise", "-0.1"], "--noise", "at least 0"),
@@ -265,6 +272,24 @@ def test_the_report_figure_shows_overfitting_settings_and_mistakes(example):
     shown = {(t.get_position(), t.get_text()) for t in conf_ax.texts}
     assert ((8, 3), "2") in shown and ((7, 1), "1") in shown
     plt.close(fig)
+
+
+@needs_matplotlib
+def test_every_plot_format_accepted_up_front_can_be_written(example, tmp_path, monkeypatch):
+    import matplotlib.pyplot as plt
+
+    monkeypatch.chdir(tmp_path)
+    checks, digits = example("cli_checks"), example("train_digits")
+    parser = checks.OneLineParser()
+    for extension in checks.plot_formats():
+        try:
+            path = checks.check_plot_file(parser, "--plot", f"plot.{extension}")
+        except SystemExit:
+            continue  # refused up front, so it never fails after training
+        fig, ax = plt.subplots(figsize=(1, 1))
+        ax.set_title("text must be typeset")  # some formats fail only on text
+        digits.save_figure(fig, path)
+        assert path.stat().st_size > 0
 
 
 @needs_sklearn
