@@ -267,7 +267,10 @@ def main(argv=None):
     restored.loadWeights(str(args.out))
     test_logits = mv.predict(net, test_x)
     if not np.array_equal(mv.predict(restored, test_x), test_logits, equal_nan=True):
-        print(f"weights saved to {args.out}, but the reloaded network predicts differently")
+        print(
+            f"weights saved to {args.out}, but the reloaded network predicts differently",
+            file=sys.stderr,
+        )
         return 1
     print(f"weights written to {args.out}; a network loaded from them predicts identically")
 

@@ -127,14 +127,27 @@ def test_bad_option_is_refused_in_one_line_before_any_work(
     assert sorted(tmp_path.rglob("*")) == before  # no folder made, no file written
 
 
-@pytest.mark.parametrize("name", ["train_digits", "moons"])
-def test_a_plot_without_matplotlib_is_refused_up_front(name, example, monkeypatch, capsys):
-    for module in [m for m in sys.modules if m.partition(".")[0] == "matplotlib"] + ["matplotlib"]:
+@pytest.mark.parametrize(
+    "name, args, package, message",
+    [
+        ("train_digits", ["--plot", "p.png"], "matplotlib", "argument --plot: plotting needs"),
+        ("moons", ["--plot", "p.png"], "matplotlib", "argument --plot: plotting needs"),
+        ("train_digits", [], "sklearn", "the digits come with scikit-learn"),
+    ],
+)
+def test_a_missing_package_is_named_before_any_work(
+    name, args, package, message, example, tmp_path, monkeypatch, capsys
+):
+    monkeypatch.chdir(tmp_path)
+    for module in [m for m in sys.modules if m.partition(".")[0] == package] + [package]:
         monkeypatch.setitem(sys.modules, module, None)  # importing it now fails
     with pytest.raises(SystemExit) as stopped:
-        example(name).main(["--plot", "p.png"])
-    assert stopped.value.code == 2
-    assert "argument --plot: plotting needs matplotlib" in capsys.readouterr().err
+        example(name).main(args)
+    # A usage error exits 2 on its own; sys.exit(text) prints the text and exits 1.
+    stopped_with = stopped.value.code
+    err = capsys.readouterr().err if stopped_with == 2 else stopped_with
+    assert message in err and err.count("\n") <= 1
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.fixture
