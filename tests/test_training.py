@@ -1,6 +1,8 @@
 """Whole training loops: forward, loss, backward, optimize, resetGrad."""
 
+import hashlib
 import math
+import struct
 
 import _morvane as mv
 import pytest
@@ -86,3 +88,34 @@ def test_network_learns_xor(head):
     else:
         predicted = [int(out[i, 1].val > out[i, 0].val) for i in range(4)]
     assert predicted == XOR_LABELS
+
+
+# Losses and final weights of four SGD steps of a 6-5-3 ReLU network on a batch of 4, recorded
+# from an earlier build of the engine. Each weight's gradient is summed from several consumers in
+# the order of the backward pass, so a change in that order, or in any recorded value or local
+# derivative, changes their last bits. Only +, -, *, / and integer powers are involved.
+RECORDED_LOSSES = [0.5999806722005206, 0.5417877027305861, 0.44983877598454775, 0.3523939872015247]
+RECORDED_WEIGHTS_DIGEST = "bfb6e36efeab6249b1dee8ce3fcabfa748c5eaa107c60557562689558169cb05"
+
+
+def test_training_run_is_bit_for_bit_what_it_was():
+    layers = [mv.Linear(6, 5), mv.Linear(5, 3)]
+    for n, layer in enumerate(layers):
+        for i in range(layer.W.rows):
+            layer.W[i] = [((i * 7 + j * 3 + n) % 11 - 5) / 8.0 for j in range(layer.W.cols)]
+        layer.b[0] = [((j * 5 + n) % 7 - 3) / 16.0 for j in range(layer.b.cols)]
+    net = mv.NeuralNetwork([layers[0], mv.ReLU(), layers[1]])
+    opt = mv.SGDOptimizer(0.05, net, momentum=0.9)
+    x = matrix([[((r * 13 + c * 5) % 9 - 4) / 3.0 for c in range(6)] for r in range(4)])
+    y = matrix([[float((r + c) % 3 == 0) for c in range(3)] for r in range(4)])
+    losses = [train_step(net, opt, mv.MSELoss, x, y) for _ in range(4)]
+    weights = [
+        m[i, j].val
+        for layer in layers
+        for m in (layer.W, layer.b)
+        for i in range(m.rows)
+        for j in range(m.cols)
+    ]
+    digest = hashlib.sha256(struct.pack(f"<{len(weights)}d", *weights)).hexdigest()
+    assert losses == RECORDED_LOSSES
+    assert digest == RECORDED_WEIGHTS_DIGEST
