@@ -53,7 +53,7 @@ def library():
     lib.tape_mlp_free.restype = None
     lib.tape_mlp_free.argtypes = [ctypes.c_void_p]
     lib.tape_chain_new.restype = ctypes.c_void_p
-    lib.tape_chain_new.argtypes = [ctypes.c_int64, ctypes.c_int32]
+    lib.tape_chain_new.argtypes = [ctypes.c_int64]
     lib.tape_chain_backward.restype = ctypes.c_double
     lib.tape_chain_backward.argtypes = [ctypes.c_void_p, double_p]
     lib.tape_chain_free.restype = None
@@ -98,10 +98,10 @@ class TapeMlp:
 
 
 class TapeChain:
-    """x = x + one, `length` times, on the tape; its arrays in transparent huge pages on request."""
+    """x = x + one, `length` times, on the tape."""
 
-    def __init__(self, length, huge_pages=False):
-        self._handle = library().tape_chain_new(length, int(huge_pages))
+    def __init__(self, length):
+        self._handle = library().tape_chain_new(length)
 
     def backward(self):
         """(seconds for one backward sweep, d(out)/d(one))."""

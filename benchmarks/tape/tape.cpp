@@ -6,8 +6,6 @@
 //
 // Built by the benchmarks (floor_tape.py) with the engine's floating-point flags and loaded through
 // ctypes, so that both run in one process and can be timed alternately.
-#include <sys/mman.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -21,11 +19,7 @@ namespace {
 // with a local derivative of 0, so that the backward sweep needs no branch.
 class Tape {
  public:
-  // With `hugePages`, the arrays are asked to be backed by transparent huge pages, as the engine's
-  // pool asks for its chunks.
-  explicit Tape(std::size_t capacity, bool hugePages = false) : hugePages_(hugePages) {
-    reserve(capacity);
-  }
+  explicit Tape(std::size_t capacity) { reserve(capacity); }
 
   int32_t size() const { return size_; }
   void truncate(int32_t size) { size_ = size; }
@@ -58,14 +52,8 @@ class Tape {
 
  private:
   template <typename T>
-  void grow(std::unique_ptr<T[]>& array, std::size_t size, std::size_t capacity) {
+  static void grow(std::unique_ptr<T[]>& array, std::size_t size, std::size_t capacity) {
     std::unique_ptr<T[]> bigger(new T[capacity]);
-    if (hugePages_) {
-      const auto first = reinterpret_cast<std::uintptr_t>(bigger.get());
-      const std::uintptr_t start = (first + 4095) & ~std::uintptr_t{4095};
-      const std::uintptr_t end = (first + capacity * sizeof(T)) & ~std::uintptr_t{4095};
-      if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-    }
     for (std::size_t i = 0; i < size; ++i) bigger[i] = array[i];
     array = std::move(bigger);
   }
@@ -80,7 +68,6 @@ class Tape {
     capacity_ = capacity;
   }
 
-  bool hugePages_;
   int32_t size_ = 0;
   std::size_t capacity_ = 0;
 };
@@ -201,8 +188,8 @@ void tape_mlp_parameters(void* mlp, double* out) {
 void tape_mlp_free(void* mlp) { delete static_cast<Mlp*>(mlp); }
 
 // x = x + one, `length` times, as the engine's chain benchmark builds it.
-void* tape_chain_new(int64_t length, int32_t hugePages) {
-  auto* t = new Tape(static_cast<std::size_t>(length) + 3, hugePages != 0);
+void* tape_chain_new(int64_t length) {
+  auto* t = new Tape(static_cast<std::size_t>(length) + 3);
   t->leaf(0.0);
   const int32_t one = t->leaf(1.0);
   int32_t x = t->leaf(0.5);

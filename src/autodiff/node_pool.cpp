@@ -90,7 +90,10 @@ KeepPolicy policy;
 ChunkList partialChunks;  // not current, some nodes live, some slots free
 ChunkList emptyChunks;    // no node live, kept for reuse
 
-// A chunk-sized region aligned to its size, asked to be backed by one huge page.
+// A chunk-sized region aligned to its size. It is left to ordinary pages: transparent huge pages
+// would save address translations on long walks (which prefetching already hides), but a fresh
+// huge page can be very slow to get (on the development machine's virtual machine, about 20 ms
+// each: 3.7 s instead of 0.2 s for the first 380 MB graph of a process).
 void* mapChunk() {
   constexpr std::size_t size = NodePool::kChunkBytes;
   void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -107,7 +110,6 @@ void* mapChunk() {
     ::munmap(aligned + size, static_cast<std::size_t>(start + 2 * size - (aligned + size)));
     memory = aligned;
   }
-  ::madvise(memory, size, MADV_HUGEPAGE);  // a hint: without huge pages, small pages serve
   return memory;
 }
 

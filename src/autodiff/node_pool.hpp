@@ -1,10 +1,10 @@
 // Memory for graph nodes. A training step creates and frees millions of nodes; where they live
 // decides most of the engine's speed.
 //
-// Nodes live in chunks of 2 MiB, each one transparent huge page, laid out as a structure of
-// arrays: a chunk holds kNodesPerChunk nodes and one array per field (node.hpp), so that a pass
-// that reads a few fields streams through memory holding only those. Blocks of a chunk are found
-// by masking an address, so a freed node finds its chunk at once.
+// Nodes live in chunks of 2 MiB, each laid out as a structure of arrays: a chunk holds
+// kNodesPerChunk nodes and one array per field (node.hpp), so that a pass that reads a few fields
+// streams through memory holding only those. Chunks are aligned to their size, so a freed node
+// finds its chunk by masking its address.
 //
 // Allocation stays in one chunk until it is full. A chunk whose nodes are all freed starts over in
 // address order: freeing a graph scatters slots, and handing them out scattered would make every
