@@ -90,27 +90,37 @@ KeepPolicy policy;
 ChunkList partialChunks;  // not current, some nodes live, some slots free
 ChunkList emptyChunks;    // no node live, kept for reuse
 
-// A chunk-sized region aligned to its size. It is left to ordinary pages: transparent huge pages
-// would save address translations on long walks (which prefetching already hides), but a fresh
-// huge page can be very slow to get (on the development machine's virtual machine, about 20 ms
-// each: 3.7 s instead of 0.2 s for the first 380 MB graph of a process).
+// A chunk-sized region aligned to its size, its pages all faulted in when it is mapped, so that a
+// chunk kept for reuse never faults again: steps fill chunks unevenly (one may end half-way through
+// a chunk and the next continue there), and pages first touched in a later step would show as
+// growth and page faults long after the first steps.
+//
+// The pages are ordinary ones. Transparent huge pages would save address translations on long
+// walks, which prefetching already hides, but a fresh huge page can be very slow to get (on the
+// development machine's virtual machine about 20 ms each: the first 380 MB graph of a process took
+// 3.7 s instead of 0.2 s).
 void* mapChunk() {
   constexpr std::size_t size = NodePool::kChunkBytes;
-  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) throw std::bad_alloc();
-  if (reinterpret_cast<std::uintptr_t>(memory) % size != 0) {
-    // Map twice the size and cut an aligned region out of it.
-    ::munmap(memory, size);
-    memory = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  auto map = [](std::size_t bytes) {
+    void* memory =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::bad_alloc();
-    auto* start = static_cast<char*>(memory);
+    return static_cast<char*>(memory);
+  };
+  char* chunk = map(size);
+  if (reinterpret_cast<std::uintptr_t>(chunk) % size != 0) {
+    // Map twice the size and cut an aligned region out of it.
+    ::munmap(chunk, size);
+    char* const start = map(2 * size);
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
-    char* aligned = start + (size - address % size) % size;
-    if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
-    ::munmap(aligned + size, static_cast<std::size_t>(start + 2 * size - (aligned + size)));
-    memory = aligned;
+    chunk = start + (size - address % size) % size;
+    if (chunk != start) ::munmap(start, static_cast<std::size_t>(chunk - start));
+    ::munmap(chunk + size, static_cast<std::size_t>(start + 2 * size - (chunk + size)));
   }
-  return memory;
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(chunk, size, MADV_POPULATE_WRITE);  // a kernel without it faults pages in one by one
+#endif
+  return chunk;
 }
 
 void unmapChunk(Chunk* chunk) noexcept {
