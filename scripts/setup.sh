@@ -51,7 +51,7 @@ build_module=1
 for extra in "$@"; do
   case "$extra" in
     --deps-only) build_module=0 ;;
-    test) requirements+=("pytest>=8") ;;
+    test) requirements+=("pytest>=8" "hypothesis>=6.100" "atheris>=2.3") ;;
     examples) requirements+=("scikit-learn" "tqdm" "matplotlib") ;;
     bench) requirements+=("micrograd==0.1.0" "numpy") ;;
     dev) requirements+=("ruff" "pytest>=8") ;;

@@ -49,6 +49,12 @@ NodePool::Chunk* NodePool::takeChunk() {
   return new (memory) Chunk();
 }
 
+#ifdef MORVANE_NO_NODE_POOL
+// Safety builds (CMake option MORVANE_NODE_POOL=OFF): each node is its own heap block, so that a
+// sanitizer or valgrind tracks every node's lifetime and bounds instead of one long-lived chunk.
+void* NodePool::allocate() { return ::operator new(kBlockSize); }
+void NodePool::deallocate(void* block) noexcept { ::operator delete(block, kBlockSize); }
+#else
 void* NodePool::allocate() {
   if (!current_ || current_->full()) current_ = takeChunk();
   Chunk* chunk = current_;
@@ -80,5 +86,7 @@ void NodePool::deallocate(void* block) noexcept {
     available_ = chunk;
   }
 }
+
+#endif  // MORVANE_NO_NODE_POOL
 
 }  // namespace morvane

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds _morvane with AddressSanitizer and UndefinedBehaviorSanitizer into build/asan (nodes
+# allocated one by one, not from the pool, so every node's lifetime is visible), then runs the
+# whole test suite and one epoch of the digits training run against it with the ordinary .venv
+# interpreter. Any sanitizer report aborts the process, so the run fails on the first one.
+#
+#   scripts/sanitize.sh                 # build, tests, training epoch
+#   scripts/sanitize.sh -k weights      # arguments go to pytest; the training epoch still runs
+#   MORVANE_SANITIZE_TRAIN=0 scripts/sanitize.sh   # tests only
+#
+# Leaks: LeakSanitizer is off (detect_leaks=0). The interpreter keeps much of what it allocates
+# until the process ends and frees little of it at exit, and every allocation of the module is made
+# below interpreter frames, so no suppression can silence the interpreter's leaks without
+# silencing ours. Lost nodes are caught instead by the memory soak (scripts/soak.sh) and by
+# valgrind over the module (scripts/memcheck.sh), which both build on this no-pool variant.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+"$root/scripts/setup.sh" test examples --deps-only >/dev/null
+py="$root/.venv/bin/python"
+build="$root/build/asan"
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMORVANE_SANITIZE=ON -DMORVANE_NODE_POOL=OFF \
+    -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
+fi
+echo "Building the sanitized module in build/asan"
+cmake --build "$build" -j 2 >/dev/null
+
+runtimes="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+export LD_PRELOAD="$runtimes"
+export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
+# The interpreter's own allocator hides Python objects inside its arenas; plain malloc lets the
+# sanitizer see overruns of the module's objects too.
+export PYTHONMALLOC=malloc
+# allocator_may_return_null: the suite asks for impossible sizes and expects MemoryError.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export HYPOTHESIS_PROFILE="${HYPOTHESIS_PROFILE:-sanitize}"
+
+module="$("$py" -c 'import _morvane; print(_morvane.__file__)')"
+case "$module" in
+  "$build"/*) ;;
+  *) echo "error: imported $module instead of the sanitized build" >&2; exit 1 ;;
+esac
+
+echo "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+"$py" -m pytest -q -p no:cacheprovider "$@"
+
+if [ "${MORVANE_SANITIZE_TRAIN:-1}" != 0 ]; then
+  echo "One epoch of the digits training run under the sanitizers"
+  out="$(mktemp -d)"
+  trap 'rm -rf "$out"' EXIT
+  if ! TQDM_DISABLE=1 "$py" examples/train_digits.py --epochs 1 --out "$out/weights.bin" \
+    </dev/null >"$out/log" 2>&1; then
+    cat "$out/log"
+    exit 1
+  fi
+  tail -n 3 "$out/log"
+fi
+echo "Sanitizers: no report"
