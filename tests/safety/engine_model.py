@@ -311,9 +311,7 @@ def broadcast(left, right, op):
             "Dimension mismatch when attempting to add matrices - "
             f"({left.rows}, {left.cols}) + ({right.rows}, {right.cols})"
         )
-    data = [
-        [op(left.data[i][j], pick(i, j)) for j in range(left.cols)] for i in range(left.rows)
-    ]
+    data = [[op(left.data[i][j], pick(i, j)) for j in range(left.cols)] for i in range(left.rows)]
     return Matrix(left.rows, left.cols, data)
 
 
@@ -496,7 +494,9 @@ def cross_entropy_loss(labels, preds, eps=1e-09):
         row = preds.data[i]
         # s = p + eps also links every other prediction of the row with derivative 0, so that a
         # backward pass reaches (and completes the pending counts of) the whole row.
-        s = record(eps + row[k].val, (1.0, row[k]), *((0.0, p) for j, p in enumerate(row) if j != k))
+        s = record(
+            eps + row[k].val, (1.0, row[k]), *((0.0, p) for j, p in enumerate(row) if j != k)
+        )
         loss = sub(loss, _log(s))
     return _mean(loss, labels.rows)
 

@@ -14,6 +14,7 @@ import tempfile
 
 import _morvane as mv
 import engine_model as model
+from hypothesis import settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
 
@@ -330,9 +331,7 @@ class EngineMachine(RuleBasedStateMachine):
     @rule(m=pick, op=st.sampled_from(sorted(model.WITH_DOUBLE)), d=values)
     def matrix_with_number(self, m, op, d):
         real, expected = self._take(self.mats, m)
-        self._add_matrix(
-            getattr(real, op)(d), expected.map(lambda x: model.WITH_DOUBLE[op](x, d))
-        )
+        self._add_matrix(getattr(real, op)(d), expected.map(lambda x: model.WITH_DOUBLE[op](x, d)))
 
     @precondition(lambda self: self.mats)
     @rule(m=pick, n=st.integers(-2, 3))
@@ -379,8 +378,11 @@ class EngineMachine(RuleBasedStateMachine):
         layer = mv.Linear(in_dim, out_dim)
         # The drawn weights are random; replacing their values in place keeps every run repeatable.
         weights = data.draw(
-            st.lists(st.lists(values, min_size=out_dim, max_size=out_dim),
-                     min_size=in_dim, max_size=in_dim)
+            st.lists(
+                st.lists(values, min_size=out_dim, max_size=out_dim),
+                min_size=in_dim,
+                max_size=in_dim,
+            )
         )
         for i, row in enumerate(weights):
             for j, w in enumerate(row):
@@ -406,9 +408,7 @@ class EngineMachine(RuleBasedStateMachine):
     @precondition(lambda self: any(isinstance(e, model.Linear) for _, e in self.layers))
     @rule(k=pick, lr=rates, reset=st.booleans())
     def linear_step(self, k, lr, reset):
-        layer, expected = self._take(
-            [p for p in self.layers if isinstance(p[1], model.Linear)], k
-        )
+        layer, expected = self._take([p for p in self.layers if isinstance(p[1], model.Linear)], k)
         if reset:
             layer.resetGrad()
             expected.reset_grad()
@@ -448,25 +448,36 @@ class EngineMachine(RuleBasedStateMachine):
             self._add_matrix(real, out)
 
     @precondition(lambda self: self.mats)
-    @rule(name=st.sampled_from(sorted(LOSSES)), a=pick, b=pick, eps=st.sampled_from([None, 0.0, 0.1]))
+    @rule(
+        name=st.sampled_from(sorted(LOSSES)), a=pick, b=pick, eps=st.sampled_from([None, 0.0, 0.1])
+    )
     def loss(self, name, a, b, eps):
         (ry, my), (rp, mp) = self._take(self.mats, a), self._take(self.mats, b)
         real_loss, model_loss = LOSSES[name]
         extra = () if eps is None or name in ("MSELoss", "MAELoss") else (eps,)
-        real, expected = self._both(lambda: real_loss(ry, rp, *extra), lambda: model_loss(my, mp, *extra))
+        real, expected = self._both(
+            lambda: real_loss(ry, rp, *extra), lambda: model_loss(my, mp, *extra)
+        )
         if real is not None:
             self._add_var(real, expected)
 
     @precondition(lambda self: self.nets)
-    @rule(n=pick, lr=rates, sgd=st.booleans(), momentum=st.sampled_from([0.0, 0.9, math.nan]),
-          decay=st.sampled_from([0.0, 0.5]))
+    @rule(
+        n=pick,
+        lr=rates,
+        sgd=st.booleans(),
+        momentum=st.sampled_from([0.0, 0.9, math.nan]),
+        decay=st.sampled_from([0.0, 0.5]),
+    )
     def new_optimizer(self, n, lr, sgd, momentum, decay):
         net, expected = self._take(self.nets, n)
         if sgd:
             real = mv.SGDOptimizer(lr, net, momentum=momentum, weight_decay=decay)
             self.opts.append((real, model.SGD(lr, expected, momentum, decay)))
         else:
-            self.opts.append((mv.GradientDescentOptimizer(lr, net), model.GradientDescent(lr, expected)))
+            self.opts.append(
+                (mv.GradientDescentOptimizer(lr, net), model.GradientDescent(lr, expected))
+            )
 
     @precondition(lambda self: self.opts)
     @rule(k=pick, reset=st.booleans())
@@ -487,8 +498,12 @@ class EngineMachine(RuleBasedStateMachine):
         path = os.path.join(self.tmp.name, "w.bin")
         src.saveWeights(path)
         blocks = [
-            ([n.val for n in layer.W.nodes()], (layer.W.rows, layer.W.cols),
-             [n.val for n in layer.b.nodes()], (layer.b.rows, layer.b.cols))
+            (
+                [n.val for n in layer.W.nodes()],
+                (layer.W.rows, layer.W.cols),
+                [n.val for n in layer.b.nodes()],
+                (layer.b.rows, layer.b.cols),
+            )
             for layer in src_model.linears()
         ]
 
@@ -527,3 +542,9 @@ class EngineMachine(RuleBasedStateMachine):
 
 
 TestEngineModel = EngineMachine.TestCase
+# One sequence takes milliseconds; ten times the profile's count keeps CI within seconds.
+TestEngineModel.settings = settings(
+    settings.default,
+    max_examples=10 * settings.default.max_examples,
+    stateful_step_count=60,
+)
