@@ -8,7 +8,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh" test
 cd "$root"
 sanitize="${MORVANE_SANITIZE:-$([ $# -eq 0 ] && echo 1 || echo 0)}"
-"$root/.venv/bin/python" -m pytest "$@"
+status=0
+"$root/.venv/bin/python" -m pytest "$@" || status=$?
 if [ "$sanitize" = 1 ]; then
-  "$root/scripts/sanitize.sh" "$@"
+  # Run also after failures: a crash under the sanitizers says more than the failure alone.
+  "$root/scripts/sanitize.sh" "$@" || status=$?
 fi
+exit "$status"

@@ -1,6 +1,6 @@
 """Hypothesis profiles, chosen with HYPOTHESIS_PROFILE: "ci" (the default) keeps the whole suite
 within its time budget, "sanitize" is smaller still for the instrumented build, and "stress" is
-what scripts/stress.sh runs for as long as it is given."""
+what scripts/stress.sh runs, round after round, for as long as it is given."""
 
 import os
 
@@ -13,7 +13,7 @@ settings.register_profile(
 )
 settings.register_profile(
     "stress",
-    max_examples=1_000_000,
+    max_examples=1_000,
     deadline=None,
     suppress_health_check=list(HealthCheck),
 )
