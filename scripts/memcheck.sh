@@ -10,6 +10,7 @@ cd "$root"
 "$root/scripts/setup.sh" test --deps-only >/dev/null
 command -v valgrind >/dev/null || { echo "error: valgrind is not installed (apt-get install valgrind)" >&2; exit 1; }
 py="$root/.venv/bin/python"
+export PATH="$root/.venv/bin:$PATH"  # the venv's cmake and ninja
 build="$root/build/memcheck"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -18,11 +18,15 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 "$root/scripts/setup.sh" test examples --deps-only >/dev/null
 py="$root/.venv/bin/python"
+export PATH="$root/.venv/bin:$PATH"  # the venv's cmake and ninja
 build="$root/build/asan"
 
+# -O1 -g1 and unity batches: instrumented pybind11 code is slow to compile, and this build runs
+# on every CI run; line tables are all a report needs.
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMORVANE_SANITIZE=ON -DMORVANE_NODE_POOL=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_UNITY_BUILD=ON \
+    -DCMAKE_UNITY_BUILD_BATCH_SIZE=4 -DMORVANE_SANITIZE=ON -DMORVANE_NODE_POOL=OFF \
     -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
 fi
 echo "Building the sanitized module in build/asan"
@@ -45,18 +49,30 @@ case "$module" in
   *) echo "error: imported $module instead of the sanitized build" >&2; exit 1 ;;
 esac
 
+# Left out by default: tests whose cost is size, not a code path of its own (statistics over a
+# million initial weights, a 784x128 layer, a ten-million-node chain). Instrumented they take
+# minutes; the same paths run instrumented at small sizes, and these run uninstrumented.
+size_only="not test_initial_weights_follow_the_scheme and not test_ten_million_step_chain"
+size_only="$size_only and not test_linear_name_flag_and_shapes[784"
 echo "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-"$py" -m pytest -q -p no:cacheprovider "$@"
+status=0
+if [ $# -eq 0 ]; then
+  "$py" -m pytest -q -p no:cacheprovider -k "$size_only" || status=$?
+else
+  "$py" -m pytest -q -p no:cacheprovider "$@" || status=$?
+fi
 
 if [ "${MORVANE_SANITIZE_TRAIN:-1}" != 0 ]; then
   echo "One epoch of the digits training run under the sanitizers"
   out="$(mktemp -d)"
   trap 'rm -rf "$out"' EXIT
-  if ! TQDM_DISABLE=1 "$py" examples/train_digits.py --epochs 1 --out "$out/weights.bin" \
+  if TQDM_DISABLE=1 "$py" examples/train_digits.py --epochs 1 --out "$out/weights.bin" \
     </dev/null >"$out/log" 2>&1; then
+    tail -n 3 "$out/log"
+  else
     cat "$out/log"
-    exit 1
+    status=1
   fi
-  tail -n 3 "$out/log"
 fi
-echo "Sanitizers: no report"
+[ "$status" = 0 ] && echo "Sanitizers: no report, no failure"
+exit "$status"

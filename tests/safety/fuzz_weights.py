@@ -79,9 +79,10 @@ def main():
         args.corpus = Path("fuzz-corpus/weights-atheris" if args.atheris else "fuzz-corpus/weights")
     args.corpus.mkdir(parents=True, exist_ok=True)
     sys.path.insert(0, str(Path(__file__).parent))
-    with tempfile.TemporaryDirectory() as tmp:
+    shm = Path("/dev/shm")  # memory, where the saves' syncs cost nothing
+    with tempfile.TemporaryDirectory(dir=shm if shm.is_dir() else None) as tmp:
         scratch = str(Path(tmp) / "w.bin")
-        if args.atheris:
+        if args.atheris:  # imports the reader itself, under atheris's instrumentation
             return run_atheris(args, scratch)
         import weights_format as wf
 

@@ -14,6 +14,7 @@ import tempfile
 
 import _morvane as mv
 import engine_model as model
+import weights_format
 from hypothesis import settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
@@ -98,7 +99,7 @@ class EngineMachine(RuleBasedStateMachine):
         self.layers = []  # (module layer, model layer)
         self.nets = []  # (module network, model network)
         self.opts = []  # (module optimizer, model optimizer)
-        self.tmp = tempfile.TemporaryDirectory()
+        self.tmp = tempfile.TemporaryDirectory(dir=weights_format.scratch_dir())
 
     def teardown(self):
         self.tmp.cleanup()

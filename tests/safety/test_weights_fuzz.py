@@ -5,6 +5,7 @@ independent reader in weights_format.py accepts it, with the same values, and a 
 must leave every value as it was. CI runs a fixed budget; scripts/fuzz.sh runs for longer."""
 
 import os
+import tempfile
 
 import pytest
 import weights_format as wf
@@ -12,9 +13,15 @@ import weights_format as wf
 ITERATIONS = int(os.environ.get("MORVANE_FUZZ_ITERATIONS", "1000"))
 
 
+@pytest.fixture
+def scratch():
+    with tempfile.TemporaryDirectory(dir=wf.scratch_dir()) as directory:
+        yield os.path.join(directory, "w.bin")
+
+
 @pytest.mark.parametrize("seed", [1, 2, 3])
-def test_loads_exactly_what_the_independent_reader_accepts(seed, tmp_path):
-    outcomes = wf.fuzz(ITERATIONS, str(tmp_path / "w.bin"), wf.new_rng(seed))
+def test_loads_exactly_what_the_independent_reader_accepts(seed, scratch):
+    outcomes = wf.fuzz(ITERATIONS, scratch, wf.new_rng(seed))
     # The mutations must reach every outcome, or the run proves little.
     assert set(outcomes) == {
         "loaded",
@@ -24,9 +31,9 @@ def test_loads_exactly_what_the_independent_reader_accepts(seed, tmp_path):
     }
 
 
-def test_hand_made_edge_cases(tmp_path):
+def test_hand_made_edge_cases(scratch):
     """Inputs a mutator reaches only by luck: a block one byte short, and trailing data."""
-    path = str(tmp_path / "w.bin")
+    path = scratch
     net = wf.networks()["one weight"]
     good = wf.encode(99, [((1, 1, [0.5]), (1, 1, [-0.0]))])
     assert wf.check_load(net, good, path) == "loaded"

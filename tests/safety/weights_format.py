@@ -8,10 +8,18 @@ before a block the network needs, ignores bytes after the last needed block, and
 nothing: a failed load leaves every value as it was.
 """
 
+import os
 import random
 import struct
 
 import _morvane as mv
+
+
+def scratch_dir():
+    """Where the fuzzers write their files: memory, when the system offers it. Saving syncs the
+    file to disk, and thousands of syncs on a busy disk would take most of the time budget."""
+    shm = "/dev/shm"
+    return shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else None
 
 
 class FormatError(Exception):
