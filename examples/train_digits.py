@@ -15,7 +15,8 @@ import sys
 import time
 from pathlib import Path
 
-import _morvane as mv
+import morvane as mv
+import numpy as np
 from sklearn.datasets import load_digits
 from sklearn.model_selection import train_test_split
 from tqdm import tqdm
@@ -38,7 +39,10 @@ def parse_args(argv=None):
         "--test-fraction", type=float, default=0.2, help="share of the images held out for testing"
     )
     parser.add_argument(
-        "--seed", type=int, default=0, help="seed of the train/test split and of the shuffling"
+        "--seed",
+        type=int,
+        default=0,
+        help="seed of the initial weights, the train/test split and the shuffling",
     )
     parser.add_argument(
         "--out", type=Path, default=Path("out/digits_weights.bin"), help="weights file to write"
@@ -52,33 +56,8 @@ def parse_args(argv=None):
     return args
 
 
-def to_matrix(rows):
-    """A Matrix with one row per sample; each value becomes a fresh leaf."""
-    m = mv.Matrix(len(rows), len(rows[0]))
-    for i, row in enumerate(rows):
-        m[i] = row
-    return m
-
-
 def build_network(hidden):
     return mv.NeuralNetwork([mv.Linear(64, hidden), mv.ReLU(), mv.Linear(hidden, 10)])
-
-
-def logits_of(net, batches):
-    """Every output value, row by row, for a list of input matrices."""
-    out = []
-    for x in batches:
-        logits = net.forward(x)
-        out.extend([logits[i, j].val for j in range(logits.cols)] for i in range(logits.rows))
-    return out
-
-
-def argmax(row):
-    return max(range(len(row)), key=row.__getitem__)
-
-
-def accuracy(logits, labels):
-    return sum(argmax(row) == y for row, y in zip(logits, labels, strict=True)) / len(labels)
 
 
 def chunks(seq, size):
@@ -91,8 +70,8 @@ def train_epoch(net, opt, train_x, train_y, batch_size, rng, desc):
     total, seen = 0.0, 0
     bar = tqdm(chunks(order, batch_size), desc=desc, unit="batch", leave=False)
     for idx in bar:
-        x = to_matrix([train_x[k] for k in idx])
-        y = to_matrix([[train_y[k]] for k in idx])
+        x = mv.to_matrix(train_x[idx])
+        y = mv.to_matrix(train_y[idx].reshape(-1, 1))
         loss = mv.CrossEntropyLossWithLogits(y, net.forward(x))
         loss.grad = 1.0
         loss.backward()
@@ -127,17 +106,17 @@ def plot_history(path, losses, accuracies):
 def main(argv=None):
     args = parse_args(argv)
     digits = load_digits()
-    images = (digits.data / 16.0).tolist()  # pixel intensities 0..16 scaled to [0, 1]
-    labels = digits.target.tolist()
+    images = digits.data / 16.0  # pixel intensities 0..16 scaled to [0, 1]
+    labels = digits.target
     train_x, test_x, train_y, test_y = train_test_split(
         images, labels, test_size=args.test_fraction, random_state=args.seed, stratify=labels
     )
     print(f"{len(train_x)} training and {len(test_x)} test images of 8x8 pixels, 10 classes")
 
     net = build_network(args.hidden)
+    mv.seed_weights(net, args.seed)  # the Linear layers drew from a random device
     print(net.getNetworkArchitecture(), end="")
     rng = random.Random(args.seed)
-    test_batches = [to_matrix(rows) for rows in chunks(test_x, 128)]
 
     losses, accuracies = [], []
     start = time.perf_counter()
@@ -149,7 +128,7 @@ def main(argv=None):
         loss = train_epoch(
             net, opt, train_x, train_y, args.batch_size, rng, f"epoch {epoch}/{args.epochs}"
         )
-        acc = accuracy(logits_of(net, test_batches), test_y)
+        acc = mv.accuracy(test_y, mv.predict(net, test_x))
         losses.append(loss)
         accuracies.append(acc)
         print(
@@ -162,7 +141,7 @@ def main(argv=None):
     net.saveWeights(str(args.out))
     restored = build_network(args.hidden)
     restored.loadWeights(str(args.out))
-    same = logits_of(restored, test_batches) == logits_of(net, test_batches)
+    same = np.array_equal(mv.predict(restored, test_x), mv.predict(net, test_x))
     if not same:
         print(f"weights saved to {args.out}, but the reloaded network predicts differently")
         return 1

@@ -31,10 +31,17 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 echo "Building the sanitized module in build/asan"
 cmake --build "$build" -j 2 >/dev/null
+# The package layout the wheel installs (both extension modules must share one core library),
+# with the companion package's Python files taken from the checkout.
+site="$build/site"
+cmake --install "$build" --prefix "$site" >/dev/null
+for file in "$root"/python/morvane/*; do
+  ln -sfn "$file" "$site/morvane/"
+done
 
 runtimes="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 export LD_PRELOAD="$runtimes"
-export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
+export PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}"
 # The interpreter's own allocator hides Python objects inside its arenas; plain malloc lets the
 # sanitizer see overruns of the module's objects too.
 export PYTHONMALLOC=malloc
@@ -43,11 +50,13 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export HYPOTHESIS_PROFILE="${HYPOTHESIS_PROFILE:-sanitize}"
 
-module="$("$py" -c 'import _morvane; print(_morvane.__file__)')"
-case "$module" in
-  "$build"/*) ;;
-  *) echo "error: imported $module instead of the sanitized build" >&2; exit 1 ;;
-esac
+for module in _morvane morvane._native; do
+  found="$("$py" -c "import $module; print($module.__file__)")"
+  case "$found" in
+    "$site"/*) ;;
+    *) echo "error: imported $found instead of the sanitized build" >&2; exit 1 ;;
+  esac
+done
 
 # Left out by default: tests whose cost is size, not a code path of its own (statistics over a
 # million initial weights, a 784x128 layer, a ten-million-node chain). Instrumented they take

@@ -358,3 +358,42 @@ def test_keywords_and_defaults():
 )
 def test_docstrings(loss, doc):
     assert doc in loss.__doc__
+
+
+# --- every layer of a network learns from the cross-entropy of its probabilities ------------------
+
+
+def network_loss(net, x, labels, loss):
+    return loss(from_rows(labels), net.forward(from_rows(x))).val
+
+
+@pytest.mark.parametrize("softmax", [False, True], ids=["probabilities", "after-softmax"])
+def test_cross_entropy_reaches_the_first_layer(softmax):
+    # The loss reads one prediction per row; the rest of the row must still be reached by the
+    # backward pass, or every node below it keeps a pending consumer and gets no gradient.
+    layers = [mv.Linear(3, 5), mv.Tanh(), mv.Linear(5, 3)]
+    if softmax:
+        layers.append(mv.Softmax())
+    else:
+        layers.append(mv.Sigmoid())  # values in (0, 1), so the logarithm is defined
+    net = mv.NeuralNetwork(layers)
+    x = [[0.5, -1.0, 2.0], [1.5, 0.25, -0.75]]
+    labels = [[2.0], [0.0]]
+    loss = mv.CrossEntropyLoss(from_rows(labels), net.forward(from_rows(x)))
+    run_backward(loss)
+
+    first = layers[0]
+    analytic = grads(first.W)
+    h = 1e-6
+    for i in range(3):
+        for j in range(5):
+            w = first.W[i, j]
+            start = w.val
+            w.val = start + h
+            up = network_loss(net, x, labels, mv.CrossEntropyLoss)
+            w.val = start - h
+            down = network_loss(net, x, labels, mv.CrossEntropyLoss)
+            w.val = start
+            numeric = (up - down) / (2 * h)
+            assert analytic[i][j] == pytest.approx(numeric, rel=1e-5, abs=1e-8)
+    assert max(abs(g) for row in analytic for g in row) > 1e-3

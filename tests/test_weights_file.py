@@ -7,6 +7,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import time
 
 import _morvane
 import pytest
@@ -401,3 +402,71 @@ def test_failed_write_keeps_the_previous_file_and_leaves_nothing(tmp_path, old):
     else:
         assert os.listdir(tmp_path) == ["weights.bin"]
         assert path.read_bytes() == old
+
+
+# --- replacing a file: links, long names, owners, crashes ----------------------------------------
+
+
+@pytest.mark.parametrize("method", ["saveWeights", "loadWeights"])
+def test_loop_of_links_fails_to_open(tmp_path, method):
+    (tmp_path / "a").symlink_to("b")
+    (tmp_path / "b").symlink_to("a")
+    with raises_exactly(RuntimeError, "Failed to open file"):
+        getattr(example_network(), method)(str(tmp_path / "a"))
+    assert (tmp_path / "a").is_symlink() and (tmp_path / "b").is_symlink()
+    assert sorted(os.listdir(tmp_path)) == ["a", "b"]
+
+
+@pytest.mark.parametrize("name", ["x" * 300, "d" * 300 + "/w.bin"], ids=["file", "directory"])
+def test_name_too_long_fails_to_open(tmp_path, name):
+    with raises_exactly(RuntimeError, "Failed to open file"):
+        example_network().saveWeights(str(tmp_path / name))
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
+def test_root_replacing_another_users_file_keeps_its_owner_and_mode(tmp_path):
+    path = tmp_path / "theirs.bin"
+    path.write_bytes(b"old")
+    os.chown(path, 4321, 4322)
+    path.chmod(0o640)
+    example_network().saveWeights(str(path))
+    info = path.stat()
+    assert (info.st_uid, info.st_gid, info.st_mode & 0o7777) == (4321, 4322, 0o640)
+    assert len(path.read_bytes()) == 140
+
+
+SAVE_FOREVER = textwrap.dedent(
+    """
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    from _morvane import Linear, NeuralNetwork
+
+    net = NeuralNetwork([Linear(600, 600)])  # about 2.9 MB a save
+    print("ready", flush=True)
+    while True:
+        net.saveWeights(sys.argv[2])
+    """
+)
+
+
+def test_saver_killed_mid_write_leaves_the_file_whole_and_no_temporary(tmp_path):
+    path = tmp_path / "weights.bin"
+    net = NeuralNetwork([Linear(600, 600)])
+    net.saveWeights(str(path))
+    path.chmod(0o600)
+    module_dir = os.path.dirname(_morvane.__file__)
+    for attempt in range(12):
+        saver = subprocess.Popen(
+            [sys.executable, "-c", SAVE_FOREVER, module_dir, str(path)],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        assert saver.stdout.readline() == "ready\n"
+        time.sleep(0.02 + 0.013 * attempt)
+        saver.kill()
+        saver.wait()
+        saver.stdout.close()
+        assert os.listdir(tmp_path) == ["weights.bin"]
+        assert path.stat().st_mode & 0o777 == 0o600
+        net.loadWeights(str(path))  # whole: it loads

@@ -1,5 +1,10 @@
 #include "autodiff/node_pool.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <new>
 
 namespace morvane {
@@ -44,8 +49,9 @@ NodePool::Chunk* NodePool::takeChunk() {
     chunk->listed = false;
     return chunk;
   }
-  // Chunks are never returned: nodes may still be released while the interpreter shuts down.
-  void* memory = ::operator new (kChunkSize, std::align_val_t{kChunkSize});
+  // Chunks that still hold live nodes are never returned: nodes may still be released while the
+  // interpreter shuts down. Only releaseFreeChunks() gives back chunks, and only empty ones.
+  void* memory = ::operator new(kChunkSize, std::align_val_t{kChunkSize});
   return new (memory) Chunk();
 }
 
@@ -88,5 +94,53 @@ void NodePool::deallocate(void* block) noexcept {
 }
 
 #endif  // MORVANE_NO_NODE_POOL
+
+namespace {
+std::uint64_t physicalMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+// What the address-space limit (ulimit -v) still allows this process to map.
+std::uint64_t addressSpaceLeft() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  std::uint64_t mappedPages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    unsigned long long pages = 0;
+    if (std::fscanf(statm, "%llu", &pages) == 1) mappedPages = pages;
+    std::fclose(statm);
+  }
+  const std::uint64_t mapped = mappedPages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
+}
+}  // namespace
+
+void NodePool::requireRoom(std::uint64_t count, std::uint64_t extraBytes) {
+  const std::uint64_t perNode = kBlockSize + extraBytes;
+  const std::uint64_t room = std::min(physicalMemory(), addressSpaceLeft());
+  if (count > room / perNode) throw std::bad_alloc();
+}
+
+void NodePool::releaseFreeChunks() noexcept {
+  if (current_ && current_->live == 0) {
+    current_->listed = true;  // hand it to the loop below with the others
+    current_->nextAvailable = available_;
+    available_ = current_;
+    current_ = nullptr;
+  }
+  Chunk** link = &available_;
+  while (Chunk* chunk = *link) {
+    if (chunk->live == 0) {
+      *link = chunk->nextAvailable;
+      chunk->~Chunk();
+      ::operator delete(static_cast<void*>(chunk), std::align_val_t{kChunkSize});
+    } else {
+      link = &chunk->nextAvailable;
+    }
+  }
+}
 
 }  // namespace morvane

@@ -23,6 +23,16 @@ class NodePool {
   static void* allocate();  // throws std::bad_alloc when memory is exhausted
   static void deallocate(void* block) noexcept;
 
+  // Throws std::bad_alloc, before anything is allocated, when `count` more nodes (each with
+  // `extraBytes` of bookkeeping beside it) could not fit in physical memory or in what remains of
+  // the address-space limit. An absurd shape then fails at once instead of growing the process
+  // until the kernel's out-of-memory killer ends it.
+  static void requireRoom(std::uint64_t count, std::uint64_t extraBytes = 0);
+
+  // Gives the chunks that hold no live node back to the system. Called after an allocation failed,
+  // so that what the failed call took does not stay reserved for nodes.
+  static void releaseFreeChunks() noexcept;
+
  private:
   struct Chunk;
   static Chunk* takeChunk();

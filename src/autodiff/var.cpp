@@ -19,10 +19,13 @@ Var::Node* newNode(double value) { return new (NodePool::allocate()) Var::Node(v
 Var::Var() : node_(newNode(0.0)) {}
 Var::Var(double initial) : node_(newNode(initial)) {}
 
+// Read the other node before releasing ours: `other` may be this very handle (a matrix slot written
+// with its own view), and release() clears it.
 Var& Var::operator=(const Var& other) noexcept {
-  other.retain();  // first, so that self-assignment cannot free the node
+  Node* const node = other.node_;
+  if (node) ++node->refs;
   release();
-  node_ = other.node_;
+  node_ = node;
   return *this;
 }
 
@@ -44,16 +47,26 @@ std::size_t Var::parentCount() const { return node_->parents.size(); }
 Var Var::unary(double value, double localGrad) const {
   Var result(newNode(value));
   result.node_->parents.push_back(localGrad, *this);
-  ++node_->childCount;
+  node_->addConsumer();
   return result;
 }
 
 Var Var::binary(double value, double localGrad, const Var& other, double otherLocalGrad) const {
   Var result(newNode(value));
   result.node_->parents.push_back(localGrad, *this);
-  ++node_->childCount;
+  node_->addConsumer();
   result.node_->parents.push_back(otherLocalGrad, other);
-  ++other.node_->childCount;
+  other.node_->addConsumer();
+  return result;
+}
+
+Var Var::addReachingRow(double other, const std::vector<Var>& row, std::size_t index) const {
+  Var result = add(other);
+  for (std::size_t j = 0; j < row.size(); ++j) {
+    if (j == index) continue;
+    result.node_->parents.push_back(0.0, row[j]);
+    row[j].node_->addConsumer();
+  }
   return result;
 }
 
@@ -98,7 +111,7 @@ void Var::backward() const {
     for (Edge& edge : node->parents) {
       Node* parent = edge.parent.node_;
       parent->grad = edge.localGrad * grad + parent->grad;
-      if (--parent->childCount == 0) stack.push_back(parent);
+      if (parent->consumerDone()) stack.push_back(parent);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace morvane {
 
@@ -59,6 +60,13 @@ class Var {
   Var log() const;
   Var exp() const;
   Var abs() const;
+
+  // this + d, exactly as add(d), that also records an edge with local derivative 0 to every element
+  // of `row` other than row[index] (which must be this), in row order. A loss that reads one
+  // prediction of a row uses it: the row's other predictions are consumers too, and a backward pass
+  // expands a node only once all its consumers have propagated, so without these edges nothing
+  // below the row would ever receive a gradient.
+  Var addReachingRow(double other, const std::vector<Var>& row, std::size_t index) const;
 
   Var relu() const;
   Var leakyRelu(double alpha = 0.01) const;
@@ -141,6 +149,18 @@ struct Var::Node {
   EdgeList parents;
 
   explicit Node(double value) noexcept : val(value) {}
+
+  // The pending count wraps modulo 2^32 instead of overflowing (a bias used by 2^31 inference rows
+  // without a reset): increments and decrements stay inverse, so a pass still expands the node
+  // exactly when its last pending consumer propagates, as long as fewer than 2^32 are pending.
+  void addConsumer() noexcept {
+    childCount = static_cast<int32_t>(static_cast<uint32_t>(childCount) + 1u);
+  }
+  // True when that was the last pending consumer.
+  bool consumerDone() noexcept {
+    childCount = static_cast<int32_t>(static_cast<uint32_t>(childCount) - 1u);
+    return childCount == 0;
+  }
 };
 
 inline void Var::retain() const noexcept {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "bindings/bindings.hpp"
+#include "bindings/bindings.hpp"  // first: the casters every binding file must share
 #include "matrix/matrix.hpp"
 
 namespace py = pybind11;
@@ -41,7 +41,8 @@ void bindMatrix(py::module_& m) {
   using M = const Matrix&;
   py::class_<Matrix>(m, "Matrix",
                      "\nA 2D Matrix of Var objects.\n\nMatrices support all the same operations as "
-                     "Var objects and accumulate gradients on all variables in the matrix.\n")
+                     "Var objects and accumulate gradients on all variables in the matrix.\n",
+                     keptAliveVisibleToCollector())
       .def(py::init<int32_t, int32_t>(), py::arg("rows"), py::arg("cols"),
            "Create a 2D Matrix of size (rows x cols) filled with 0s.")
       .def_property_readonly("rows", byRef(&Matrix::rows),

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "bindings/bindings.hpp"
+#include "bindings/bindings.hpp"  // first: the casters every binding file must share
 #include "nn/activations.hpp"
 #include "nn/linear.hpp"
 #include "nn/network.hpp"
@@ -65,8 +65,7 @@ void bindLayers(py::module_& m) {
           "node references.")
       .def_property_readonly(
           "W", [](Linear& layer) -> Matrix& { return layer.W; }, "Weight matrix.")
-      .def_property_readonly(
-          "b", [](Linear& layer) -> Matrix& { return layer.b; }, "Bias vector.");
+      .def_property_readonly("b", [](Linear& layer) -> Matrix& { return layer.b; }, "Bias vector.");
 
   bindActivation<ReLU>(m, "ReLU", py::init<>(),
                        "Initialize the ReLU activation function for use in a Neural Network.",

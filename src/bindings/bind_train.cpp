@@ -25,7 +25,8 @@ void bindOptimizers(py::module_& m) {
   py::class_<GradientDescentOptimizer, Optimizer>(
       m, "GradientDescentOptimizer",
       "\nGradient descent optimizer for a Neural Network to update weight matrices and bias "
-      "vectors.\n")
+      "vectors.\n",
+      keptAliveVisibleToCollector())
       .def(py::init<double, NeuralNetwork&>(), py::arg("learning_rate"),
            py::arg("model").none(false), py::keep_alive<1, 3>(),
            "Intiialize the Gradient Descent optimizer with a learning rate and the Neural Network "
@@ -38,7 +39,8 @@ void bindOptimizers(py::module_& m) {
 
   py::class_<SGDOptimizer, Optimizer>(
       m, "SGDOptimizer",
-      "\nStochastic gradient descent (SGD) optimizer with momentum/weight decay.\n")
+      "\nStochastic gradient descent (SGD) optimizer with momentum/weight decay.\n",
+      keptAliveVisibleToCollector())
       .def(py::init<double, NeuralNetwork&, double, double>(), py::arg("learning_rate"),
            py::arg("model").none(false), py::arg("momentum") = 0.0, py::arg("weight_decay") = 0.0,
            py::keep_alive<1, 3>(),

@@ -1,4 +1,3 @@
-#include "autodiff/var.hpp"
 #include "bindings/bindings.hpp"
 
 namespace py = pybind11;
@@ -13,7 +12,8 @@ void bindVar(py::module_& m) {
       "Build expressions with Var objects, then call `backward()` on the final output "
       "after setting its gradient to 1.0 to accumulate gradients.\n"
       "Var supports basic arithmetic operations, exponential operations, trigonometric "
-      "functions, and activation functions.\n");
+      "functions, and activation functions.\n",
+      keptAliveVisibleToCollector());
   varClass.def(py::init<double>(), py::arg("initial"), "Create a Var with an initial value.")
       .def("getVal", byRef(&Var::getVal))
       .def("setVal", byRef(&Var::setVal), py::arg("v"))

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/casters.hpp"
+
 namespace morvane::bindings {
 
 // A member function bound as it is receives `self` as a pointer, and pybind11 turns None into a
@@ -20,6 +22,10 @@ template <typename C, typename R, typename... A>
 auto byRef(R (C::*method)(A...) const noexcept) {
   return [method](const C& self, A... args) -> R { return (self.*method)(args...); };
 }
+
+// For classes whose objects keep others alive (views, optimizers): makes those links visible to
+// Python's cycle collector, so that cycles through them are freed.
+pybind11::custom_type_setup keptAliveVisibleToCollector();
 
 void bindVar(pybind11::module_& m);
 void bindMatrix(pybind11::module_& m);

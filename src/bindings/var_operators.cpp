@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "autodiff/var.hpp"
+#include "autodiff/node_pool.hpp"
 #include "bindings/bindings.hpp"
 
 namespace py = pybind11;
@@ -21,13 +21,18 @@ PyTypeObject*& varType() {
   return type;
 }
 
-// A Var object holds exactly one native value (Var has no registered base), so its pointer is the
-// instance's first value slot; the type test makes the generic lookup of the caster unnecessary.
-const Var* asVar(PyObject* object) {
-  if (!PyObject_TypeCheck(object, varType())) return nullptr;
+// The native Var of an object whose type is exactly Var and whose __init__ has run; nullptr for
+// anything else. Subclasses (possibly with other native bases, whose values then sit beside the
+// Var's), uninitialised instances and foreign objects all take the registered overloads, whose
+// argument loading handles every one of those cases.
+const Var* exactVar(PyObject* object) {
+  if (Py_TYPE(object) != varType()) return nullptr;
   auto* instance = reinterpret_cast<py::detail::instance*>(object);
+  // Null until __init__ has run (element views have a value but no holder of their own).
   return static_cast<const Var*>(instance->get_value_and_holder().value_ptr());
 }
+
+bool isVar(PyObject* object) { return PyObject_TypeCheck(object, varType()) != 0; }
 
 bool asFloat(PyObject* object, double& value) {
   if (!PyFloat_CheckExact(object)) return false;
@@ -48,6 +53,9 @@ PyObject* newVarObject(Var&& value) {
   instance->owned = true;
   new (&slot.holder<std::unique_ptr<Var>>()) std::unique_ptr<Var>(std::move(held));
   slot.set_holder_constructed();
+  // A result has no patients and no attributes, so it can never be part of a reference cycle: the
+  // collector need not track it.
+  PyObject_GC_UnTrack(object);
   return object;
 }
 
@@ -56,6 +64,7 @@ PyObject* toPython(Compute compute) {
   try {
     return newVarObject(compute());
   } catch (const std::bad_alloc&) {
+    NodePool::releaseFreeChunks();
     PyErr_NoMemory();
   } catch (const std::exception& error) {
     PyErr_SetString(PyExc_RuntimeError, error.what());
@@ -83,15 +92,15 @@ template <typename VarVar, typename VarFloat, typename FloatVar>
 PyObject* binary(PyObject* left, PyObject* right, const char* name, const char* reflected,
                  VarVar varVar, VarFloat varFloat, FloatVar floatVar) {
   double number;
-  if (const Var* a = asVar(left)) {
-    if (const Var* b = asVar(right)) return toPython([&] { return varVar(*a, *b); });
+  if (const Var* a = exactVar(left)) {
+    if (const Var* b = exactVar(right)) return toPython([&] { return varVar(*a, *b); });
     if (asFloat(right, number)) return toPython([&] { return varFloat(*a, number); });
-    return callRegistered(left, name, right);
+  } else if (const Var* b = exactVar(right); b && asFloat(left, number)) {
+    return toPython([&] { return floatVar(number, *b); });
   }
-  const Var* b = asVar(right);
-  if (!b) Py_RETURN_NOTIMPLEMENTED;  // only reachable through a foreign call of the slot
-  if (asFloat(left, number)) return toPython([&] { return floatVar(number, *b); });
-  return callRegistered(right, reflected, left);
+  if (isVar(left)) return callRegistered(left, name, right);
+  if (isVar(right)) return callRegistered(right, reflected, left);
+  Py_RETURN_NOTIMPLEMENTED;  // only reachable through a foreign call of the slot
 }
 
 PyObject* add(PyObject* left, PyObject* right) {
@@ -124,7 +133,7 @@ PyObject* trueDivide(PyObject* left, PyObject* right) {
 }
 
 PyObject* negative(PyObject* operand) {
-  if (const Var* a = asVar(operand)) return toPython([&] { return a->multiply(Var(-1.0)); });
+  if (const Var* a = exactVar(operand)) return toPython([&] { return a->multiply(Var(-1.0)); });
   return callRegistered(operand, "__neg__", nullptr);
 }
 

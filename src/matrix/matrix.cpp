@@ -4,16 +4,30 @@
 #include <stdexcept>
 
 #include "autodiff/format.hpp"
+#include "autodiff/node_pool.hpp"
 
 namespace morvane {
 
+namespace {
+// A shape whose nodes cannot fit is refused before the first node exists (std::bad_alloc). Negative
+// counts are left to the vectors below, which refuse them with std::length_error.
+void requireRoomFor(int32_t rows, int32_t cols, std::uint64_t nodesPerSlot) {
+  if (rows <= 0 || cols <= 0) return;
+  const auto slots = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
+  NodePool::requireRoom(slots * nodesPerSlot, sizeof(Var) / nodesPerSlot);
+}
+}  // namespace
+
 Matrix::Matrix(int32_t rows, int32_t cols) : rows_(rows), cols_(cols) {
+  requireRoomFor(rows, cols, 1);
   // Converting a negative count gives a size no vector can hold: std::length_error.
   data_.resize(static_cast<std::size_t>(rows));
   for (auto& row : data_) row.resize(static_cast<std::size_t>(cols));
 }
 
-Matrix::Matrix(int32_t rows, int32_t cols, Unfilled) : rows_(rows), cols_(cols) {
+Matrix::Matrix(int32_t rows, int32_t cols, Unfilled, std::uint64_t nodesPerSlot)
+    : rows_(rows), cols_(cols) {
+  requireRoomFor(rows, cols, nodesPerSlot);
   data_.resize(static_cast<std::size_t>(rows));
   for (auto& row : data_) row.reserve(static_cast<std::size_t>(cols));
 }
@@ -62,6 +76,51 @@ void Matrix::setRow(int32_t index, std::vector<Var> values) {
   // Python) points at the slot itself and must go on showing it, not freed storage.
   auto& slots = data_[row];
   for (std::size_t j = 0; j < values.size(); ++j) slots[j] = std::move(values[j]);
+}
+
+namespace {
+// rows * cols as a span length; a matrix with no rows holds nothing, whatever its column count.
+std::size_t slotCount(int32_t rows, int32_t cols) {
+  if (rows <= 0 || cols <= 0) return 0;
+  return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+}
+
+void requireSlotCount(std::size_t given, int32_t rows, int32_t cols) {
+  if (given != slotCount(rows, cols))
+    throw std::invalid_argument(std::to_string(given) + " numbers given for a " +
+                                std::to_string(rows) + " x " + std::to_string(cols) + " matrix");
+}
+}  // namespace
+
+Matrix Matrix::fromValues(int32_t rows, int32_t cols, std::span<const double> values) {
+  if (rows < 0 || cols < 0) throw std::invalid_argument("a matrix shape cannot be negative");
+  requireSlotCount(values.size(), rows, cols);
+  Matrix m(rows, cols, Unfilled{});
+  const double* next = values.data();
+  for (auto& row : m.data_)
+    for (int32_t j = 0; j < cols; ++j) row.emplace_back(*next++);
+  return m;
+}
+
+void Matrix::setValues(std::span<const double> values) {
+  requireSlotCount(values.size(), rows_, cols_);
+  const double* next = values.data();
+  for (auto& row : data_)
+    for (Var& v : row) v.setVal(*next++);
+}
+
+void Matrix::copyValuesTo(std::span<double> out) const {
+  requireSlotCount(out.size(), rows_, cols_);
+  double* next = out.data();
+  for (const auto& row : data_)
+    for (const Var& v : row) *next++ = v.getVal();
+}
+
+void Matrix::copyGradsTo(std::span<double> out) const {
+  requireSlotCount(out.size(), rows_, cols_);
+  double* next = out.data();
+  for (const auto& row : data_)
+    for (const Var& v : row) *next++ = v.getGrad();
 }
 
 void Matrix::resetGradAndParents() {

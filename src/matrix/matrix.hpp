@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ class Matrix {
   // Every slot gets its own fresh leaf holding 0.0. A negative count that must be sized fails with
   // std::length_error; with zero rows, any column count is stored as given.
   Matrix(int32_t rows, int32_t cols);
+
+  // Bulk transfer of plain numbers, row by row, for callers holding whole arrays. Each span must
+  // hold exactly rows * cols numbers, or std::invalid_argument is thrown before anything changes.
+  // fromValues makes every slot a fresh leaf; setValues writes into the existing nodes as an
+  // optimizer step does, so every handle sharing a node sees the new value.
+  static Matrix fromValues(int32_t rows, int32_t cols, std::span<const double> values);
+  void setValues(std::span<const double> values);
+  void copyValuesTo(std::span<double> out) const;
+  void copyGradsTo(std::span<double> out) const;
 
   int32_t rows() const noexcept { return rows_; }
   int32_t cols() const noexcept { return cols_; }
@@ -74,8 +84,9 @@ class Matrix {
 
  private:
   struct Unfilled {};
-  // Shape only, rows reserved but empty: for results whose slots are built one by one.
-  Matrix(int32_t rows, int32_t cols, Unfilled);
+  // Shape only, rows reserved but empty: for results whose slots are built one by one, each slot
+  // costing `nodesPerSlot` new nodes (refused up front when they cannot fit in memory).
+  Matrix(int32_t rows, int32_t cols, Unfilled, std::uint64_t nodesPerSlot = 1);
 
   template <typename ElementOp>
   Matrix map(ElementOp op) const;

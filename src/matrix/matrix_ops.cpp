@@ -129,7 +129,8 @@ Matrix Matrix::matmul(const Matrix& other) const {
                              std::to_string(other.rows_) + ", " + std::to_string(other.cols_) +
                              ")");
   }
-  Matrix result(rows_, other.cols_, Unfilled{});
+  // A zero leaf, then a product and a running sum per term.
+  Matrix result(rows_, other.cols_, Unfilled{}, 2 * static_cast<std::uint64_t>(cols_) + 1);
   for (int32_t i = 0; i < rows_; ++i) {
     const auto& left = data_[i];
     auto& out = result.data_[i];
@@ -147,7 +148,8 @@ Matrix matmul(const Matrix& a, const Matrix& b) { return a.matmul(b); }
 // out(i, j) = e^(x_ij - m_i) / sum_k e^(x_ik - m_i), with m_i the row maximum taken as a constant:
 // no exponent exceeds 0, and the shift cancels in the quotient, so no gradient flows through it.
 Matrix Matrix::softmax() const {
-  Matrix result(rows_, cols_, Unfilled{});
+  // Per element a shift, an exponential, a running sum and a quotient; per row one zero leaf.
+  Matrix result(rows_, cols_, Unfilled{}, 5);
   for (int32_t i = 0; i < rows_; ++i) {
     const auto& in = data_[i];
     auto& out = result.data_[i];

@@ -15,6 +15,7 @@ class LeakyReLU : public Layer {
  public:
   explicit LeakyReLU(double alpha);
   Matrix forward(const Matrix& input) override { return input.leakyRelu(alpha_); }
+  double alpha() const noexcept { return alpha_; }  // exact; the name rounds it
 
  private:
   double alpha_;
@@ -42,6 +43,7 @@ class ELU : public Layer {
  public:
   explicit ELU(double alpha);
   Matrix forward(const Matrix& input) override { return input.elu(alpha_); }
+  double alpha() const noexcept { return alpha_; }  // exact; the name rounds it
 
  private:
   double alpha_;

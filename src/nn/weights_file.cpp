@@ -2,26 +2,19 @@
 // and its b block, each an int32 row count, an int32 column count and the values row by row as
 // binary64. Everything little-endian, nothing else in the file.
 //
-// Saving replaces the file atomically (a temporary in the same directory, renamed over the target),
-// so a failed save never destroys the previous file; a device or pipe at the path is written into
-// instead. Loading reads and checks everything it needs before it writes a single value, so a
+// Saving replaces the file in one step (file_replace.hpp), so a failed save never destroys the
+// previous file. Loading reads and checks everything it needs before it writes a single value, so a
 // failed load changes nothing.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <bit>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "nn/file_replace.hpp"
 #include "nn/linear.hpp"
 #include "nn/network.hpp"
 
@@ -54,85 +47,6 @@ void putBlock(std::string& out, const Matrix& m) {
 }
 
 [[noreturn]] void failOpen() { throw std::runtime_error("Failed to open file"); }
-[[noreturn]] void failWrite() { throw std::runtime_error("Failed to write file"); }
-
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) failWrite();
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// Owns a temporary file until it is renamed into place; removes it on any failure.
-// Creates a new file with a fresh name in `directory`, as a plain open would: mode 0666 less the
-// umask. Fails with "Failed to open file" when the directory does not take new files.
-int createUniqueFile(const std::string& directory, std::string& path) {
-  std::random_device device;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/.weights-%08x%08x", device(), device());
-    path = directory + name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) break;
-  }
-  failOpen();
-}
-
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& directory) : fd_(createUniqueFile(directory, path_)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
-  }
-
-  void write(const std::string& bytes) { writeAll(fd_, bytes); }
-
-  // A file that is replaced keeps its permissions; a new one has those it was created with.
-  void commit(const std::string& target) {
-    struct stat existing;
-    if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd_, existing.st_mode & 07777) != 0)
-      failWrite();
-    if (::fsync(fd_) != 0) failWrite();
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) failWrite();
-    if (::rename(path_.c_str(), target.c_str()) != 0) failWrite();
-    committed_ = true;
-  }
-
- private:
-  std::string path_;
-  int fd_;
-  bool committed_ = false;
-};
-
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The file that a save replaces: symbolic links are followed, as opening the path would, even
-// when the last one points at a file that does not exist yet (the save then creates that file).
-std::string resolveTarget(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-    std::string link(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
-    if (length < 0) return path;
-    link.resize(static_cast<std::size_t>(length));
-    path = !link.empty() && link.front() == '/' ? link : directoryOf(path) + "/" + link;
-  }
-  return path;
-}
 
 class BlockReader {
  public:
@@ -188,25 +102,6 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// A device, pipe or socket at the path is written into, never replaced: swapping a temporary in
-// would turn /dev/null or a named pipe into a regular file.
-bool isSpecialFile(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
-}
-
-void writeInPlace(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) failOpen();
-  try {
-    writeAll(fd, bytes);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) failWrite();
-}
-
 }  // namespace
 
 void NeuralNetwork::saveWeights(const std::string& path) const {
@@ -217,14 +112,7 @@ void NeuralNetwork::saveWeights(const std::string& path) const {
     putBlock(bytes, linear->b);
   }
 
-  requireUsablePath(path);
-  const std::string target = resolveTarget(path);
-  if (isDirectory(target)) failOpen();
-  if (isSpecialFile(target)) return writeInPlace(target, bytes);
-  if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) failOpen();
-  TemporaryFile temporary(directoryOf(target));
-  temporary.write(bytes);
-  temporary.commit(target);
+  replaceFileContents(path, bytes);
 }
 
 void NeuralNetwork::loadWeights(const std::string& path) {

@@ -99,8 +99,11 @@ Var BCELoss(const Matrix& labels, const Matrix& preds, double eps) {
 Var CrossEntropyLoss(const Matrix& labels, const Matrix& preds, double eps) {
   const std::vector<int32_t> classes = classIndices("CrossEntropyLoss", labels, preds, "preds");
   Var loss(0.0);
-  for (int32_t i = 0; i < labels.rows(); ++i)
-    loss = loss.subtract(preds(i, classes[i]).add(eps).log());
+  for (int32_t i = 0; i < labels.rows(); ++i) {
+    const std::vector<Var>& row = preds.row(i);
+    const auto k = static_cast<std::size_t>(classes[i]);
+    loss = loss.subtract(row[k].addReachingRow(eps, row, k).log());
+  }
   return meanOver(loss, static_cast<double>(labels.rows()));
 }
 

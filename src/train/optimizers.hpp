@@ -16,6 +16,12 @@ class Optimizer {
   // resetGrad of every trainable layer in the network's current layer list.
   void resetGrad();
 
+  // A schedule may change the rate between steps. No optimizer folds the rate into its state (SGD's
+  // velocity sums raw gradients), so momentum carries over unchanged.
+  double learningRate() const noexcept { return learning_rate_; }
+  void setLearningRate(double learning_rate) noexcept { learning_rate_ = learning_rate; }
+  const NeuralNetwork& model() const noexcept { return *model_; }
+
  protected:
   // The network is not owned: whoever builds the optimizer keeps `model` alive at least as long.
   Optimizer(double learning_rate, NeuralNetwork& model)

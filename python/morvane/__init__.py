@@ -1,0 +1,105 @@
+"""Morvane for everyday use: the _morvane module's classes, plus what every program needs.
+
+    import morvane as mv
+
+    x = mv.to_matrix(images)              # numpy or lists -> Matrix, and mv.to_numpy(m) back
+    mv.seed_weights(net, seed=0)          # the same run twice, to the bit
+    history = mv.fit(net, opt, x, y, mv.CrossEntropyLossWithLogits, epochs=10, seed=0)
+    probs = mv.predict(net, x_test)       # chunked: memory stays small
+    mv.save_safetensors(net, "net.safetensors")   # loads into a PyTorch nn.Sequential
+    plain = mv.describe_network(net)      # picklable; mv.network_from_description(plain) rebuilds
+    mv.gradcheck(lambda a, b: (a * b).sin(), [0.3, -1.2])
+
+Everything of _morvane is here under the same name; the module itself is unchanged.
+"""
+
+from _morvane import (
+    ELU,
+    BCELoss,
+    CrossEntropyLoss,
+    CrossEntropyLossWithLogits,
+    GradientDescentOptimizer,
+    Layer,
+    LeakyReLU,
+    Linear,
+    MAELoss,
+    Matrix,
+    MSELoss,
+    NeuralNetwork,
+    Optimizer,
+    ReLU,
+    SGDOptimizer,
+    Sigmoid,
+    SiLU,
+    Softmax,
+    Tanh,
+    Var,
+    matmul,
+    operations,
+)
+
+from morvane.checkpoint import load_safetensors, network_from_safetensors, save_safetensors
+from morvane.data import to_matrix, to_numpy
+from morvane.description import (
+    NetworkDescription,
+    clone,
+    describe_network,
+    network_from_description,
+)
+from morvane.gradcheck import GradcheckError, gradcheck
+from morvane.inference import predict
+from morvane.init import seed_weights
+from morvane.state import load_state_dict, state_dict
+from morvane.training import accuracy, fit, learning_rate, set_learning_rate
+
+__all__ = [
+    # the module's own classes and functions
+    "Var",
+    "Matrix",
+    "Layer",
+    "Linear",
+    "ReLU",
+    "LeakyReLU",
+    "Sigmoid",
+    "Tanh",
+    "SiLU",
+    "ELU",
+    "Softmax",
+    "NeuralNetwork",
+    "Optimizer",
+    "GradientDescentOptimizer",
+    "SGDOptimizer",
+    "matmul",
+    "MSELoss",
+    "MAELoss",
+    "BCELoss",
+    "CrossEntropyLoss",
+    "CrossEntropyLossWithLogits",
+    "operations",
+    # data
+    "to_matrix",
+    "to_numpy",
+    # reproducibility
+    "seed_weights",
+    # inference
+    "predict",
+    # parameters and checkpoints
+    "state_dict",
+    "load_state_dict",
+    "save_safetensors",
+    "load_safetensors",
+    "network_from_safetensors",
+    # moving a network between processes
+    "NetworkDescription",
+    "describe_network",
+    "network_from_description",
+    "clone",
+    # training
+    "fit",
+    "accuracy",
+    "learning_rate",
+    "set_learning_rate",
+    # checking gradients
+    "gradcheck",
+    "GradcheckError",
+]

@@ -1,0 +1,37 @@
+"""
+Native helpers of the morvane package; use the functions of morvane instead.
+"""
+from __future__ import annotations
+import _morvane
+import numpy
+import numpy.typing
+import typing
+__all__: list[str] = ['activation_alpha', 'learning_rate', 'matrix_from_array', 'matrix_to_array', 'optimizes', 'set_learning_rate', 'set_matrix_values']
+def activation_alpha(layer: _morvane.Layer) -> float:
+    """
+    The exact alpha of a LeakyReLU or ELU layer.
+    """
+def learning_rate(optimizer: _morvane.Optimizer) -> float:
+    """
+    The optimizer's current learning rate.
+    """
+def matrix_from_array(array: numpy.typing.NDArray[numpy.float64]) -> _morvane.Matrix:
+    """
+    A Matrix of fresh leaves holding a 2-D C-contiguous float64 array.
+    """
+def matrix_to_array(matrix: _morvane.Matrix, grad: bool = False) -> numpy.typing.NDArray[numpy.float64]:
+    """
+    The values (or, with grad, the gradients) of a Matrix as a new float64 array.
+    """
+def optimizes(optimizer: _morvane.Optimizer, network: _morvane.NeuralNetwork) -> bool:
+    """
+    Whether the optimizer steps this very network.
+    """
+def set_learning_rate(optimizer: _morvane.Optimizer, learning_rate: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    """
+    Change the learning rate used by later steps; momentum is kept.
+    """
+def set_matrix_values(matrix: _morvane.Matrix, array: numpy.typing.NDArray[numpy.float64]) -> None:
+    """
+    Write a float64 array of the matrix's shape into its existing nodes.
+    """

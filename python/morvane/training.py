@@ -1,0 +1,221 @@
+"""A training loop over numpy data, and what it needs: metrics and learning-rate control."""
+
+from __future__ import annotations
+
+import math
+import sys
+from collections.abc import Callable, Iterator, Mapping
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+from _morvane import Matrix, NeuralNetwork, Optimizer, Var
+
+from morvane import _native
+from morvane._layers import linear_layers, require_input_width
+from morvane.data import as_float_array, to_matrix, to_numpy
+
+Loss = Callable[[Matrix, Matrix], Var]  # (labels, predictions) -> one Var, as the module's losses
+Metric = Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], float]
+History = dict[str, list[float]]
+
+
+def learning_rate(optimizer: Optimizer) -> float:
+    """The optimizer's current learning rate."""
+    return _native.learning_rate(optimizer)
+
+
+def set_learning_rate(optimizer: Optimizer, lr: float) -> None:
+    """Use `lr` from the next step on. SGD's velocities sum raw gradients and never include the
+    rate, so momentum carries over exactly as if the optimizer had been built with `lr`."""
+    _native.set_learning_rate(optimizer, lr)
+
+
+def accuracy(y_true: npt.ArrayLike, y_pred: npt.ArrayLike, threshold: float = 0.5) -> float:
+    """Share of rows classified right.
+
+    With several output columns the predicted class is the largest column (logits or
+    probabilities) and `y_true` holds class indices; with one column the prediction is 1 where it
+    is at least `threshold` and `y_true` holds 0 or 1.
+    """
+    truth = np.asarray(y_true, dtype=np.float64).reshape(-1)
+    pred = np.asarray(y_pred, dtype=np.float64)
+    if pred.ndim == 1:
+        pred = pred.reshape(-1, 1)
+    if len(pred) != len(truth):
+        raise ValueError(f"{len(truth)} labels for {len(pred)} predictions")
+    if len(truth) == 0:
+        raise ValueError("accuracy of no rows")
+    chosen = pred.argmax(axis=1) if pred.shape[1] > 1 else (pred[:, 0] >= threshold)
+    return float(np.mean(chosen == truth))
+
+
+def _labels(y: npt.ArrayLike, rows: int, name: str) -> npt.NDArray[np.float64]:
+    array = np.asarray(y)
+    if array.ndim == 1:  # class indices or targets, one per row
+        array = array.reshape(-1, 1)
+    labels = as_float_array(array, name)
+    if len(labels) != rows:
+        raise ValueError(f"{name} has {len(labels)} rows, x has {rows}")
+    return labels
+
+
+def _require_finite(array: npt.NDArray[np.float64], name: str) -> None:
+    if not np.isfinite(array).all():
+        raise ValueError(f"{name} contains NaN or infinity")
+
+
+def _batches(rows: int, batch_size: int, order: npt.NDArray[np.intp]) -> Iterator[Any]:
+    for start in range(0, rows, batch_size):
+        yield order[start : start + batch_size]
+
+
+def _evaluate(
+    network: NeuralNetwork,
+    loss: Loss,
+    x: npt.NDArray[np.float64],
+    y: npt.NDArray[np.float64],
+    batch_size: int,
+) -> tuple[float, npt.NDArray[np.float64]]:
+    """Mean loss and predictions over (x, y), one chunk's graph at a time.
+
+    Every loss of the module is a mean over rows (or over elements, with a fixed column count), so
+    the row-weighted mean of the chunks' losses is the loss of the whole set.
+    """
+    total, outputs = 0.0, []
+    for start in range(0, len(x), batch_size):
+        preds = network.forward(to_matrix(x[start : start + batch_size]))
+        total += loss(to_matrix(y[start : start + batch_size]), preds).val * preds.rows
+        outputs.append(to_numpy(preds))
+    return total / len(x), np.concatenate(outputs)
+
+
+def _progress_bar(enabled: bool | None, total: int, desc: str) -> Any:
+    if enabled is None:
+        enabled = sys.stderr.isatty()
+    if not enabled:
+        return None
+    try:
+        from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
+    except ImportError as missing:
+        raise ImportError("progress=True needs the tqdm package: pip install tqdm") from missing
+    return tqdm(total=total, desc=desc, unit="batch", leave=False, file=sys.stderr)
+
+
+def fit(
+    network: NeuralNetwork,
+    optimizer: Optimizer,
+    x: npt.ArrayLike,
+    y: npt.ArrayLike,
+    loss: Loss,
+    *,
+    epochs: int = 1,
+    batch_size: int = 32,
+    shuffle: bool = True,
+    seed: int | None = None,
+    validation_data: tuple[npt.ArrayLike, npt.ArrayLike] | None = None,
+    metrics: Mapping[str, Metric] | None = None,
+    lr_schedule: Callable[[int], float] | None = None,
+    progress: bool | None = None,
+    on_epoch_end: Callable[[int, dict[str, float]], None] | None = None,
+) -> History:
+    """Train `network` with `optimizer` on (x, y) and return the history per epoch.
+
+    Each step runs forward, `loss(labels, predictions)`, sets the loss's gradient to 1.0, runs
+    backward, optimizer.optimize() and only then optimizer.resetGrad(); gradients left over from
+    before are cleared first. `y` may be 1-D (one label per row, for example class indices for
+    CrossEntropyLoss). Batches follow a fresh permutation every epoch, drawn from `seed` (None:
+    unseeded; shuffle=False keeps the order).
+
+    The history holds "loss" (the mean of the batch losses, each weighted by its rows), every
+    metric `name` computed on the epoch's batch predictions, and with `validation_data` "val_loss"
+    and "val_<name>" after the epoch; "lr" when `lr_schedule` is given. `lr_schedule(epoch)`
+    (epoch from 0) gives the learning rate for that epoch; momentum is kept across changes.
+    `progress` shows a tqdm bar (default: when stderr is a terminal); `on_epoch_end(epoch, logs)`
+    is called after every epoch with that epoch's entries.
+
+    Raises FloatingPointError when a batch loss is not finite: the weights are ruined by then,
+    and going on would only hide where it started.
+    """
+    if isinstance(epochs, bool) or not isinstance(epochs, int) or epochs < 0:
+        raise ValueError(f"epochs must be an int of at least 0, not {epochs!r}")
+    if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
+        raise ValueError(f"batch_size must be a positive int, not {batch_size!r}")
+    if not linear_layers(network):
+        raise ValueError("the network has no Linear layer, so there is nothing to train")
+    if not _native.optimizes(optimizer, network):
+        raise ValueError("the optimizer was built for another network")
+    metrics = dict(metrics or {})
+    for name in metrics:
+        if name == "loss" or name == "lr" or name.startswith("val_"):
+            raise ValueError(f"metric name {name!r} is taken by the history")
+
+    train_x = as_float_array(x, "x")
+    if len(train_x) == 0:
+        raise ValueError("x has no rows")
+    train_y = _labels(y, len(train_x), "y")
+    _require_finite(train_x, "x")
+    _require_finite(train_y, "y")
+    require_input_width(network, train_x.shape[1])
+    val: tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None = None
+    if validation_data is not None:
+        val_x = as_float_array(validation_data[0], "validation x")
+        if len(val_x) == 0:
+            raise ValueError("validation x has no rows")
+        val_y = _labels(validation_data[1], len(val_x), "validation y")
+        _require_finite(val_x, "validation x")
+        _require_finite(val_y, "validation y")
+        require_input_width(network, val_x.shape[1], "validation x")
+        val = (val_x, val_y)
+
+    rng = np.random.default_rng(seed)
+    history: History = {}
+    rows = len(train_x)
+    steps = math.ceil(rows / batch_size)
+    optimizer.resetGrad()
+    for epoch in range(epochs):
+        logs: dict[str, float] = {}
+        if lr_schedule is not None:
+            logs["lr"] = float(lr_schedule(epoch))
+            set_learning_rate(optimizer, logs["lr"])
+        order = rng.permutation(rows) if shuffle else np.arange(rows)
+        bar = _progress_bar(progress, steps, f"epoch {epoch + 1}/{epochs}")
+        total, outputs = 0.0, []
+        try:
+            for step, index in enumerate(_batches(rows, batch_size, order)):
+                preds = network.forward(to_matrix(train_x[index]))
+                batch_loss = loss(to_matrix(train_y[index]), preds)
+                value = batch_loss.val
+                if not math.isfinite(value):
+                    optimizer.resetGrad()
+                    raise FloatingPointError(
+                        f"the loss became {value} in epoch {epoch}, batch {step}"
+                    )
+                batch_loss.grad = 1.0
+                batch_loss.backward()
+                optimizer.optimize()
+                optimizer.resetGrad()
+                total += value * len(index)
+                if metrics:
+                    outputs.append(to_numpy(preds))
+                if bar is not None:
+                    bar.update()
+                    bar.set_postfix(loss=f"{total / (step * batch_size + len(index)):.4f}")
+        finally:
+            if bar is not None:
+                bar.close()
+        logs["loss"] = total / rows
+        if metrics:
+            seen = train_y[order]
+            predicted = np.concatenate(outputs)
+            for name, metric in metrics.items():
+                logs[name] = float(metric(seen, predicted))
+        if val is not None:
+            logs["val_loss"], val_preds = _evaluate(network, loss, *val, batch_size)
+            for name, metric in metrics.items():
+                logs[f"val_{name}"] = float(metric(val[1], val_preds))
+        for key, value in logs.items():
+            history.setdefault(key, []).append(value)
+        if on_epoch_end is not None:
+            on_epoch_end(epoch, logs)
+    return history

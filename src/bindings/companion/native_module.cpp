@@ -1,0 +1,115 @@
+// morvane._native: what the companion package needs from native code and _morvane does not offer,
+// chiefly whole arrays in and out of a Matrix. It works on _morvane's own classes, which it finds
+// in pybind11's shared type registry once _morvane is imported, and links the same core library,
+// so its Matrix and Var objects live in the same node pool as everything else.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "bindings/casters.hpp"  // the casters every binding file must share
+#include "matrix/matrix.hpp"
+#include "nn/activations.hpp"
+#include "nn/layer.hpp"
+#include "nn/network.hpp"
+#include "train/optimizers.hpp"
+
+namespace py = pybind11;
+
+namespace morvane::bindings {
+
+namespace {
+
+// Only exactly float64 in C order: the Python side converts, so nothing is cast silently here.
+using ValueArray = py::array_t<double, py::array::c_style>;
+
+int32_t extent(const ValueArray& array, py::ssize_t axis) {
+  const py::ssize_t n = array.shape(axis);
+  if (n > std::numeric_limits<int32_t>::max())
+    throw py::value_error("an array of " + std::to_string(n) +
+                          " rows or columns is too large for a Matrix");
+  return static_cast<int32_t>(n);
+}
+
+void requireTwoDimensions(const ValueArray& array) {
+  if (array.ndim() != 2)
+    throw py::value_error("expected a 2-D array, got " + std::to_string(array.ndim()) + "-D");
+}
+
+std::span<const double> valuesOf(const ValueArray& array) {
+  return {array.data(), static_cast<std::size_t>(array.size())};
+}
+
+Matrix matrixFromArray(const ValueArray& array) {
+  requireTwoDimensions(array);
+  return Matrix::fromValues(extent(array, 0), extent(array, 1), valuesOf(array));
+}
+
+void setMatrixValues(Matrix& matrix, const ValueArray& array) {
+  requireTwoDimensions(array);
+  if (array.shape(0) != matrix.rows() || array.shape(1) != matrix.cols())
+    throw py::value_error("an array of shape (" + std::to_string(array.shape(0)) + ", " +
+                          std::to_string(array.shape(1)) + ") cannot fill a " +
+                          std::to_string(matrix.rows()) + " x " + std::to_string(matrix.cols()) +
+                          " matrix");
+  matrix.setValues(valuesOf(array));
+}
+
+// A new (rows, cols) float64 array of the values or the gradients. A matrix without rows may carry
+// any column count, even a negative one; its array has no columns then.
+ValueArray matrixToArray(const Matrix& matrix, bool grad) {
+  const py::ssize_t rows = matrix.rows();
+  const py::ssize_t cols = rows > 0 ? matrix.cols() : std::max<py::ssize_t>(matrix.cols(), 0);
+  ValueArray out({rows, cols});
+  const std::span<double> slots(out.mutable_data(), static_cast<std::size_t>(out.size()));
+  if (grad)
+    matrix.copyGradsTo(slots);
+  else
+    matrix.copyValuesTo(slots);
+  return out;
+}
+
+double activationAlpha(const std::shared_ptr<Layer>& layer) {
+  if (const auto* leaky = dynamic_cast<const LeakyReLU*>(layer.get())) return leaky->alpha();
+  if (const auto* elu = dynamic_cast<const ELU*>(layer.get())) return elu->alpha();
+  throw py::type_error("only LeakyReLU and ELU layers have an alpha, not " + layer->name());
+}
+
+}  // namespace
+
+}  // namespace morvane::bindings
+
+PYBIND11_MODULE(_native, m) {
+  using namespace morvane;
+  using namespace morvane::bindings;
+  // Registers Matrix, Layer, NeuralNetwork and the optimizers this module takes and returns.
+  py::module_::import("_morvane");
+  m.doc() = "Native helpers of the morvane package; use the functions of morvane instead.";
+
+  m.def("matrix_from_array", &matrixFromArray, py::arg("array").noconvert(),
+        "A Matrix of fresh leaves holding a 2-D C-contiguous float64 array.");
+  m.def("matrix_to_array", &matrixToArray, py::arg("matrix"), py::arg("grad") = false,
+        "The values (or, with grad, the gradients) of a Matrix as a new float64 array.");
+  m.def("set_matrix_values", &setMatrixValues, py::arg("matrix"), py::arg("array").noconvert(),
+        "Write a float64 array of the matrix's shape into its existing nodes.");
+  m.def("activation_alpha", &activationAlpha, py::arg("layer").none(false),
+        "The exact alpha of a LeakyReLU or ELU layer.");
+  m.def(
+      "learning_rate", [](const Optimizer& optimizer) { return optimizer.learningRate(); },
+      py::arg("optimizer"), "The optimizer's current learning rate.");
+  m.def(
+      "set_learning_rate",
+      [](Optimizer& optimizer, double learning_rate) { optimizer.setLearningRate(learning_rate); },
+      py::arg("optimizer"), py::arg("learning_rate"),
+      "Change the learning rate used by later steps; momentum is kept.");
+  m.def(
+      "optimizes",
+      [](const Optimizer& optimizer, const NeuralNetwork& network) {
+        return &optimizer.model() == &network;
+      },
+      py::arg("optimizer"), py::arg("network"), "Whether the optimizer steps this very network.");
+}

@@ -1,0 +1,193 @@
+#include "nn/file_replace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+
+namespace morvane {
+
+namespace {
+
+[[noreturn]] void failOpen() { throw std::runtime_error("Failed to open file"); }
+[[noreturn]] void failWrite() { throw std::runtime_error("Failed to write file"); }
+
+// Errors of naming the file (rather than of storing its bytes) are failures to open it.
+[[noreturn]] void failPublish(int error) {
+  switch (error) {
+    case ENAMETOOLONG:
+    case ELOOP:
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+      failOpen();
+    default:
+      failWrite();
+  }
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failWrite();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file that a save replaces: symbolic links are followed, as opening the path would, even when
+// the last one points at a file that does not exist yet (the save then creates that file). A chain
+// that never ends in a file is a loop, as the system's own limit of 40 links decides.
+std::string resolveTarget(std::string path) {
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+    if (length < 0) failOpen();
+    link.resize(static_cast<std::size_t>(length));
+    path = !link.empty() && link.front() == '/' ? link : directoryOf(path) + "/" + link;
+  }
+  failOpen();
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Swapping a new file in would turn /dev/null or a named pipe into a regular file.
+bool isSpecialFile(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
+void writeInPlace(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) failOpen();
+  try {
+    writeAll(fd, bytes);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) failWrite();
+}
+
+std::string randomName(const std::string& directory) {
+  std::random_device device;
+  char name[32];
+  std::snprintf(name, sizeof name, "/.weights-%08x%08x", device(), device());
+  return directory + name;
+}
+
+// The new content while it is being written. Preferably an unnamed file (O_TMPFILE), which a crash
+// simply discards; where the file system has none, a hidden name in the same directory. Either way
+// it is created with no more permission bits than it will finally have.
+class PendingFile {
+ public:
+  PendingFile(const std::string& directory, mode_t mode) {
+    if (::access("/proc/self/fd", X_OK) == 0)
+      fd_ = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd_ >= 0) return;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      name_ = randomName(directory);
+      fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd_ >= 0) return;
+      if (errno != EEXIST) break;
+    }
+    name_.clear();
+    failOpen();
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+
+  void write(const std::string& bytes) { writeAll(fd_, bytes); }
+
+  // The replaced file's permissions, and for root its owner (chown first: it clears set-id bits).
+  void takeOwnerAndModeOf(const struct stat& existing) {
+    if (::geteuid() == 0) (void)::fchown(fd_, existing.st_uid, existing.st_gid);
+    if (::fchmod(fd_, existing.st_mode & 07777) != 0) failWrite();
+  }
+
+  // Makes the complete, synced content appear under `target` in one step.
+  void publish(const std::string& target, bool replacing) {
+    if (::fsync(fd_) != 0) failWrite();
+    if (name_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      if (!replacing &&
+          ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return close();
+      if (!replacing && errno != EEXIST) failPublish(errno);
+      // An existing file is replaced by rename, which needs a name to rename from.
+      const std::string name = randomName(directoryOf(target));
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        failPublish(errno);
+      name_ = name;
+    }
+    if (::rename(name_.c_str(), target.c_str()) != 0) failPublish(errno);
+    name_.clear();
+    close();
+  }
+
+ private:
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) failWrite();
+  }
+
+  int fd_ = -1;
+  std::string name_;  // the hidden name while it has one; removed unless published
+};
+
+}  // namespace
+
+void replaceFileContents(const std::string& path, const std::string& bytes) {
+  // An empty path or one with an embedded NUL names no file (the NUL would silently cut the path).
+  if (path.empty() || path.find('\0') != std::string::npos) failOpen();
+  const std::string target = resolveTarget(path);
+  if (isDirectory(target)) failOpen();
+  if (isSpecialFile(target)) return writeInPlace(target, bytes);
+
+  struct stat existing;
+  const bool replacing = ::stat(target.c_str(), &existing) == 0;
+  if (replacing && ::access(target.c_str(), W_OK) != 0) failOpen();
+  const std::string directory = directoryOf(target);
+  const long nameMax = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  if (nameMax > 0 && baseNameOf(target).size() > static_cast<std::size_t>(nameMax)) failOpen();
+
+  PendingFile pending(directory, replacing ? existing.st_mode & 0777 : 0666);
+  pending.write(bytes);
+  if (replacing) pending.takeOwnerAndModeOf(existing);
+  pending.publish(target, replacing);
+}
+
+}  // namespace morvane

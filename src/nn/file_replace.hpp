@@ -1,0 +1,21 @@
+// Replacing a file's whole content so that no reader, and no crash, ever sees half of it.
+#pragma once
+
+#include <string>
+
+namespace morvane {
+
+// Writes `bytes` as the new content of the file at `path`.
+//
+// The content goes to an unnamed file in the target's directory, which takes the target's name
+// only once it is complete and on disk: a failed or killed save leaves the previous file intact
+// and no temporary behind. A replaced file keeps its permissions (and, for root, its owner); a new
+// one gets 0666 less the umask, as a plain open would give it. Symbolic links are followed. A
+// device, pipe or socket at the path is written into instead of being replaced.
+//
+// Throws std::runtime_error("Failed to open file") when the path cannot be written at all (no
+// such directory, a directory, no permission, a name too long, a loop of links, an empty path or
+// one with a NUL), and std::runtime_error("Failed to write file") when writing fails part-way.
+void replaceFileContents(const std::string& path, const std::string& bytes);
+
+}  // namespace morvane

@@ -1,0 +1,82 @@
+"""Shapes whose nodes cannot fit are refused before any node exists, and memory taken by a call
+that ran out part-way is given back."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import _morvane as mv
+import pytest
+from helpers import from_rows
+
+BIG = 2**31 - 1
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: mv.Matrix(2, BIG),
+        lambda: mv.Matrix(BIG, 2),
+        lambda: mv.Matrix(70000, 70000),
+        lambda: mv.Linear(2, BIG),
+        lambda: mv.Linear(BIG, 1),
+        lambda: mv.Matrix(30000, 1) @ mv.Matrix(1, 30000),
+    ],
+    ids=["matrix-wide", "matrix-tall", "matrix-square", "linear-out", "linear-in", "outer-product"],
+)
+def test_absurd_shape_is_refused_at_once(build):
+    before = resident_bytes()
+    with pytest.raises(MemoryError):
+        build()
+    # Refused before the nodes were made: nothing near the size of the request was touched.
+    assert resident_bytes() - before < 64 * 2**20
+
+
+def test_refusal_leaves_ordinary_shapes_working():
+    with pytest.raises(MemoryError):
+        mv.Matrix(3, BIG)
+    m = from_rows([[1.0, 2.0]])
+    assert (m @ from_rows([[3.0], [4.0]]))[0, 0].val == 11.0
+
+
+RUN_OUT_PART_WAY = textwrap.dedent(
+    """
+    import resource, sys
+    sys.path.insert(0, sys.argv[1])
+    import _morvane as mv
+
+    def mapped():
+        return int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+
+    limit = mapped() + 600 * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    # Small enough to pass the up-front estimate, too big for what the limit really leaves.
+    rows = int(0.97 * (limit - mapped()) / 72 / 1000)
+    try:
+        mv.Matrix(rows, 1000)
+        print("built")
+    except MemoryError:
+        print("MemoryError")
+    # What the failed call took must be back: ordinary allocations succeed again.
+    block = bytearray(400 * 2**20)
+    print(len(block) // 2**20)
+    """
+)
+
+
+def test_memory_of_a_call_that_ran_out_part_way_is_given_back():
+    module_dir = os.path.dirname(mv.__file__)
+    result = subprocess.run(
+        [sys.executable, "-c", RUN_OUT_PART_WAY, module_dir],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["MemoryError", "400"]
