@@ -58,15 +58,22 @@ for module in _morvane morvane._native; do
   esac
 done
 
-# Left out by default: tests whose cost is size, not a code path of its own (statistics over a
-# million initial weights, a 784x128 layer, a ten-million-node chain). Instrumented they take
-# minutes; the same paths run instrumented at small sizes, and these run uninstrumented.
+# Left out by default, all run in the plain pass:
+# - the set-up script's tests and the static type checks, which run no native code of ours;
+# - tests whose cost is size, not a code path of their own (statistics over a million initial
+#   weights, a 784x128 layer, a ten-million-node chain): instrumented they take minutes, and the
+#   same paths run instrumented at small sizes;
+# - the address-space-limit test: AddressSanitizer reserves its shadow and heap address space at
+#   start-up, so a limit set later (ulimit -v) no longer bounds what an allocation can take.
 size_only="not test_initial_weights_follow_the_scheme and not test_ten_million_step_chain"
 size_only="$size_only and not test_linear_name_flag_and_shapes[784"
+size_only="$size_only and not test_memory_of_a_call_that_ran_out_part_way_is_given_back"
+plain_only=(--ignore=tests/test_setup.py --ignore=tests/companion/test_companion_types.py
+  -k "$size_only")
 echo "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 status=0
 if [ $# -eq 0 ]; then
-  "$py" -m pytest -q -p no:cacheprovider -k "$size_only" || status=$?
+  "$py" -m pytest -q -p no:cacheprovider "${plain_only[@]}" || status=$?
 else
   "$py" -m pytest -q -p no:cacheprovider "$@" || status=$?
 fi

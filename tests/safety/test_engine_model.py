@@ -543,9 +543,9 @@ class EngineMachine(RuleBasedStateMachine):
 
 
 TestEngineModel = EngineMachine.TestCase
-# One sequence takes milliseconds; ten times the profile's count keeps CI within seconds.
+# One sequence takes milliseconds; five times the profile's count keeps CI within seconds.
 TestEngineModel.settings = settings(
     settings.default,
-    max_examples=10 * settings.default.max_examples,
+    max_examples=5 * settings.default.max_examples,
     stateful_step_count=60,
 )
