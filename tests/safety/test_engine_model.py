@@ -311,6 +311,37 @@ class EngineMachine(RuleBasedStateMachine):
 
     @precondition(lambda self: self.mats)
     @rule(m=pick)
+    def random_init(self, m):
+        """Fresh leaves with values from [-0.01, 0.01); the model takes the values it is shown."""
+        real, expected = self._take(self.mats, m)
+        old = expected.nodes()
+        real.randomInit()
+        for i in range(expected.rows):
+            for j in range(expected.cols):
+                v = real[i, j].val
+                assert -0.01 <= v < 0.01
+                expected.data[i][j] = model.Node(v)
+        assert all(a is not b for a, b in zip(old, expected.nodes(), strict=True))
+
+    @precondition(lambda self: self.vars or self.mats)
+    @rule(k=pick)
+    def texts(self, k):
+        """The texts write every finite number as printf's "%f" does."""
+        if self.vars:
+            real, ref = self._take(self.vars, k)
+            node = node_of(ref)
+            if math.isfinite(node.val) and math.isfinite(node.grad):
+                assert repr(real) == f"Var(val={node.val:f}, grad={node.grad:f})"
+        if self.mats:
+            real, expected = self._take(self.mats, k)
+            rows = [[n.val for n in row] for row in expected.data]
+            if all(math.isfinite(v) for row in rows for v in row):
+                text = "".join("".join(f"{v:f} " for v in row) + "\n" for row in rows)
+                assert real.getValsMatrix() == text
+                assert repr(real) == f"Matrix({expected.rows}, {expected.cols}) = \n{text}"
+
+    @precondition(lambda self: self.mats)
+    @rule(m=pick)
     def reset_matrix(self, m):
         real, expected = self._take(self.mats, m)
         real.resetGradAndParents()
