@@ -11,8 +11,9 @@
 # Leaks: LeakSanitizer is off (detect_leaks=0). The interpreter keeps much of what it allocates
 # until the process ends and frees little of it at exit, and every allocation of the module is made
 # below interpreter frames, so no suppression can silence the interpreter's leaks without
-# silencing ours. Lost nodes are caught instead by the memory soak (scripts/soak.sh) and by
-# valgrind over the module (scripts/memcheck.sh), which both build on this no-pool variant.
+# silencing ours (`python -c pass` alone leaves 1,555 blocks). Lost nodes show instead as growth
+# in the memory soak (scripts/soak.sh), and valgrind over a no-pool build (scripts/memcheck.sh)
+# reports leaks by the stack that allocated them.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
