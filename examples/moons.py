@@ -7,6 +7,9 @@ over a grid of 10,000 points, predicted in chunks.
 
     python examples/moons.py                        # writes out/moons.png (needs matplotlib)
     python examples/moons.py --epochs 50 --seed 3 --no-plot
+
+Options are checked before any work; the plot's path is relative to the directory the command
+runs in, and a missing folder on it is created.
 """
 
 import argparse
@@ -15,23 +18,71 @@ from pathlib import Path
 
 import morvane as mv
 import numpy as np
+from cli_checks import (
+    OneLineParser,
+    check_plot_file,
+    integer,
+    number,
+    plot_formats,
+    prepare_output_folders,
+    seed,
+)
+
+PROG = Path(__file__).name
+DEFAULT_PLOT = "out/moons.png"
 
 
 def parse_args(argv=None):
-    parser = argparse.ArgumentParser(
-        description=__doc__.split("\n\n")[0], formatter_class=argparse.ArgumentDefaultsHelpFormatter
+    parser = OneLineParser(
+        prog=PROG,
+        description=__doc__.split("\n\n")[0],
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
     )
-    parser.add_argument("--samples", type=int, default=200, help="points, half on each moon")
-    parser.add_argument("--noise", type=float, default=0.1, help="std of the noise on the points")
-    parser.add_argument("--epochs", type=int, default=100, help="passes over the points")
-    parser.add_argument("--batch-size", type=int, default=16, help="points per step")
-    parser.add_argument("--lr", type=float, default=0.1, help="learning rate")
-    parser.add_argument("--seed", type=int, default=0, help="seed of data, weights and shuffling")
-    parser.add_argument("--plot", type=Path, default=Path("out/moons.png"), help="PNG to write")
-    parser.add_argument("--no-plot", action="store_true", help="write no plot")
+    add = parser.add_argument
+    add(
+        "--samples",
+        metavar="N",
+        type=integer(2),
+        default=200,
+        help="points, half on each moon, N >= 2",
+    )
+    add(
+        "--noise",
+        metavar="STD",
+        type=number(at_least=0),
+        default=0.1,
+        help="noise on the points, STD >= 0",
+    )
+    add(
+        "--epochs", metavar="N", type=integer(1), default=100, help="passes over the points, N >= 1"
+    )
+    add("--batch-size", metavar="N", type=integer(1), default=16, help="points per step, N >= 1")
+    add("--lr", type=number(above=0), default=0.1, help="learning rate, LR > 0")
+    add(
+        "--seed",
+        metavar="N",
+        type=seed,
+        default=0,
+        help="seed of data, weights and shuffling, 0 <= N < 2**32",
+    )
+    add(
+        "--plot",
+        metavar="PATH",
+        default=None,
+        help=f"image to write, its extension the format (without this: {DEFAULT_PLOT})",
+    )
+    add("--no-plot", action="store_true", help="write no plot")
     args = parser.parse_args(argv)
-    if args.samples < 2 or args.epochs < 1 or args.batch_size < 1:
-        parser.error("--samples must be at least 2, --epochs and --batch-size positive")
+    if args.no_plot and args.plot is not None:
+        parser.refuse("--plot", "cannot be given with --no-plot")
+    if not args.no_plot:
+        if args.plot is None and plot_formats() is None:
+            # Only the default plot is skipped quietly: one asked for by name is refused.
+            print("matplotlib is not installed: no plot (pip install matplotlib)")
+            args.no_plot = True
+        else:
+            args.plot = check_plot_file(parser, "--plot", args.plot or DEFAULT_PLOT)
+            prepare_output_folders(parser, {"--plot": args.plot})
     return args
 
 
@@ -51,11 +102,8 @@ def make_moons(samples, noise, rng):
 
 
 def plot_boundary(path, net, x, y):
-    try:
-        import matplotlib
-    except ImportError:
-        print("matplotlib is not installed: no plot (pip install matplotlib)")
-        return
+    import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -70,8 +118,7 @@ def plot_boundary(path, net, x, y):
     ax.scatter(x[:, 0], x[:, 1], c=y, cmap="coolwarm", edgecolors="k", s=25)
     ax.set(title="2-16-16-1 decision boundary", xlabel="x1", ylabel="x2")
     fig.tight_layout()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=100)
+    fig.savefig(path, format=path.suffix[1:].lower(), dpi=100)
     plt.close(fig)
     print(f"decision boundary written to {path}")
 
@@ -88,12 +135,15 @@ def main(argv=None):
 
     def report(epoch, logs):
         if (epoch + 1) % 10 == 0 or epoch + 1 == args.epochs:
-            print(f"epoch {epoch + 1:3d}: loss {logs['loss']:.4f}  accuracy {logs['accuracy']:.1%}")
+            print(f"epoch {epoch + 1:3d}: loss {logs['loss']:.4g}  accuracy {logs['accuracy']:.1%}")
 
-    mv.fit(
-        net, optimizer, x, y, mv.BCELoss, epochs=args.epochs, batch_size=args.batch_size,
-        seed=args.seed, metrics={"accuracy": mv.accuracy}, on_epoch_end=report,
-    )  # fmt: skip
+    try:
+        mv.fit(
+            net, optimizer, x, y, mv.BCELoss, epochs=args.epochs, batch_size=args.batch_size,
+            seed=args.seed, metrics={"accuracy": mv.accuracy}, on_epoch_end=report,
+        )  # fmt: skip
+    except FloatingPointError:
+        sys.exit(f"{PROG}: error: training diverged (the loss is no longer finite); lower --lr")
     final = mv.accuracy(y, mv.predict(net, x))
     print(f"accuracy of the trained network on all {len(x)} points: {final:.1%}")
     if not args.no_plot:

@@ -200,7 +200,7 @@ def fit(
                     outputs.append(to_numpy(preds))
                 if bar is not None:
                     bar.update()
-                    bar.set_postfix(loss=f"{total / (step * batch_size + len(index)):.4f}")
+                    bar.set_postfix(loss=f"{total / (step * batch_size + len(index)):.4g}")
         finally:
             if bar is not None:
                 bar.close()
