@@ -28,10 +28,17 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_UNITY_BUILD=ON \
     -DCMAKE_UNITY_BUILD_BATCH_SIZE=4 -DMORVANE_SANITIZE=ON -DMORVANE_NODE_POOL=OFF \
+    -DMORVANE_NATIVE_TESTS=ON \
     -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
 fi
 echo "Building the sanitized module in build/asan"
+cmake -S "$root" -B "$build" -DMORVANE_NATIVE_TESTS=ON >/dev/null  # a build dir made before it
 cmake --build "$build" -j 2 >/dev/null
+echo "Native tests under the sanitizers"
+ctest --test-dir "$build" --output-on-failure >/dev/null || {
+  ctest --test-dir "$build" --output-on-failure | tail -n 20
+  exit 1
+}
 # The package layout the wheel installs (both extension modules must share one core library),
 # with the companion package's Python files taken from the checkout.
 site="$build/site"
