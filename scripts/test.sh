@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
-# Sets everything up from nothing (see setup.sh) and runs the test suite.
+# Sets everything up from nothing (see setup.sh) and runs the test suite. Arguments go to pytest.
+# Without arguments (as CI runs it) the suite is then run again against the sanitizer build
+# (scripts/sanitize.sh) together with one training epoch; MORVANE_SANITIZE=0 skips that step, and
+# MORVANE_SANITIZE=1 runs it also when arguments are given.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh" test
 cd "$root"
-exec "$root/.venv/bin/python" -m pytest "$@"
+sanitize="${MORVANE_SANITIZE:-$([ $# -eq 0 ] && echo 1 || echo 0)}"
+status=0
+"$root/.venv/bin/python" -m pytest "$@" || status=$?
+if [ "$sanitize" = 1 ]; then
+  # Run also after failures: a crash under the sanitizers says more than the failure alone.
+  "$root/scripts/sanitize.sh" "$@" || status=$?
+fi
+exit "$status"

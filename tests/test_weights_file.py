@@ -1,5 +1,6 @@
 """The weights file written by NeuralNetwork.saveWeights and read by NeuralNetwork.loadWeights."""
 
+import fcntl
 import math
 import os
 import stat
@@ -450,7 +451,7 @@ SAVE_FOREVER = textwrap.dedent(
 )
 
 
-def test_saver_killed_mid_write_leaves_the_file_whole_and_no_temporary(tmp_path):
+def test_saver_killed_mid_write_leaves_the_file_whole_and_nothing_readable(tmp_path):
     path = tmp_path / "weights.bin"
     net = NeuralNetwork([Linear(600, 600)])
     net.saveWeights(str(path))
@@ -467,6 +468,30 @@ def test_saver_killed_mid_write_leaves_the_file_whole_and_no_temporary(tmp_path)
         saver.kill()
         saver.wait()
         saver.stdout.close()
-        assert os.listdir(tmp_path) == ["weights.bin"]
-        assert path.stat().st_mode & 0o777 == 0o600
         net.loadWeights(str(path))  # whole: it loads
+        for name in os.listdir(tmp_path):  # nothing more readable than the file itself
+            assert (tmp_path / name).stat().st_mode & 0o777 == 0o600
+
+
+def test_what_a_save_killed_between_link_and_rename_leaves_goes_with_the_next_save(tmp_path):
+    # The one instant a hidden name exists: the complete new file is linked under it and the
+    # rename over the target has not happened yet. Stand in for such a leftover by hand.
+    path = tmp_path / "weights.bin"
+    example_network().saveWeights(str(path))
+    leftover = tmp_path / ".weights.bin.saving"
+    leftover.write_bytes(path.read_bytes())
+    leftover.chmod(0o600)
+    example_network().saveWeights(str(path))
+    assert os.listdir(tmp_path) == ["weights.bin"]
+
+
+def test_a_hidden_file_in_use_by_another_save_is_left_alone(tmp_path):
+    path = tmp_path / "weights.bin"
+    example_network().saveWeights(str(path))
+    busy = tmp_path / ".weights.bin.saving"
+    busy.write_bytes(b"another save's content")
+    with open(busy, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        example_network().saveWeights(str(path))
+        assert busy.read_bytes() == b"another save's content"
+    assert len(path.read_bytes()) == 140

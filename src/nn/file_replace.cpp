@@ -1,6 +1,7 @@
 #include "nn/file_replace.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,29 +105,62 @@ std::string randomName(const std::string& directory) {
   return directory + name;
 }
 
+// The hidden name a save of `target` passes through on its way in. It is the same for every save
+// of one file, so that whatever a killed save leaves under it is found by the next save of that
+// file. (A random name stands in where the file's own name is too long to extend.)
+std::string passageName(const std::string& target) {
+  const std::string directory = directoryOf(target);
+  std::string name = ".";  // built by appending: GCC 12 warns falsely on "." + std::string
+  name += baseNameOf(target);
+  name += ".saving";
+  const long nameMax = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  if (nameMax > 0 && name.size() > static_cast<std::size_t>(nameMax)) return randomName(directory);
+  return directory + "/" + name;
+}
+
+// A save holds a lock on its file until the file has its final name; a file under a passage name
+// that nobody holds was left by a save that was killed, and is removed.
+void removeIfAbandoned(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fd = ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+    ::unlink(name.c_str());
+  ::close(fd);
+}
+
 // The new content while it is being written. Preferably an unnamed file (O_TMPFILE), which a crash
-// simply discards; where the file system has none, a hidden name in the same directory. Either way
-// it is created with no more permission bits than it will finally have.
+// simply discards; where the file system has none, the passage name in the same directory. Either
+// way it is created with no more permission bits than it will finally have, and locked.
 class PendingFile {
  public:
-  PendingFile(const std::string& directory, mode_t mode) {
+  PendingFile(const std::string& target, mode_t mode) : target_(target) {
     if (::access("/proc/self/fd", X_OK) == 0)
-      fd_ = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (fd_ >= 0) return;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      name_ = randomName(directory);
-      fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd_ >= 0) return;
-      if (errno != EEXIST) break;
+      fd_ = ::open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd_ < 0) {
+      name_ = passageName(target);
+      fd_ = createAt(name_, mode);
+      if (fd_ < 0 && errno == EEXIST) {
+        removeIfAbandoned(name_);
+        fd_ = createAt(name_, mode);
+      }
+      for (int attempt = 0; fd_ < 0 && errno == EEXIST && attempt < 100; ++attempt) {
+        name_ = randomName(directoryOf(target));
+        fd_ = createAt(name_, mode);
+      }
+      if (fd_ < 0) {
+        name_.clear();
+        failOpen();
+      }
     }
-    name_.clear();
-    failOpen();
+    (void)::flock(fd_, LOCK_EX);
   }
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile() {
-    if (fd_ >= 0) ::close(fd_);
     if (!name_.empty()) ::unlink(name_.c_str());
+    if (fd_ >= 0) ::close(fd_);
   }
 
   void write(const std::string& bytes) { writeAll(fd_, bytes); }
@@ -137,33 +171,47 @@ class PendingFile {
     if (::fchmod(fd_, existing.st_mode & 07777) != 0) failWrite();
   }
 
-  // Makes the complete, synced content appear under `target` in one step.
-  void publish(const std::string& target, bool replacing) {
+  // Makes the complete, synced content appear under the target's name in one step.
+  void publish(bool replacing) {
     if (::fsync(fd_) != 0) failWrite();
     if (name_.empty()) {
       const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-      if (!replacing &&
-          ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return close();
+      if (!replacing && linkTo(self, target_)) return close();
       if (!replacing && errno != EEXIST) failPublish(errno);
       // An existing file is replaced by rename, which needs a name to rename from.
-      const std::string name = randomName(directoryOf(target));
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        failPublish(errno);
+      std::string name = passageName(target_);
+      bool linked = linkTo(self, name);
+      if (!linked && errno == EEXIST) {
+        removeIfAbandoned(name);
+        linked = linkTo(self, name);
+      }
+      if (!linked && errno == EEXIST) {  // another save of this file is under way
+        name = randomName(directoryOf(target_));
+        linked = linkTo(self, name);
+      }
+      if (!linked) failPublish(errno);
       name_ = name;
     }
-    if (::rename(name_.c_str(), target.c_str()) != 0) failPublish(errno);
+    if (::rename(name_.c_str(), target_.c_str()) != 0) failPublish(errno);
     name_.clear();
     close();
   }
 
  private:
+  static int createAt(const std::string& name, mode_t mode) {
+    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  }
+  static bool linkTo(const std::string& self, const std::string& name) {
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+
   void close() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) failWrite();
   }
 
+  std::string target_;
   int fd_ = -1;
   std::string name_;  // the hidden name while it has one; removed unless published
 };
@@ -184,10 +232,11 @@ void replaceFileContents(const std::string& path, const std::string& bytes) {
   const long nameMax = ::pathconf(directory.c_str(), _PC_NAME_MAX);
   if (nameMax > 0 && baseNameOf(target).size() > static_cast<std::size_t>(nameMax)) failOpen();
 
-  PendingFile pending(directory, replacing ? existing.st_mode & 0777 : 0666);
+  removeIfAbandoned(passageName(target));
+  PendingFile pending(target, replacing ? existing.st_mode & 0777 : 0666);
   pending.write(bytes);
   if (replacing) pending.takeOwnerAndModeOf(existing);
-  pending.publish(target, replacing);
+  pending.publish(replacing);
 }
 
 }  // namespace morvane

@@ -7,10 +7,13 @@ namespace morvane {
 
 // Writes `bytes` as the new content of the file at `path`.
 //
-// The content goes to an unnamed file in the target's directory, which takes the target's name
-// only once it is complete and on disk: a failed or killed save leaves the previous file intact
-// and no temporary behind. A replaced file keeps its permissions (and, for root, its owner); a new
-// one gets 0666 less the umask, as a plain open would give it. Symbolic links are followed. A
+// The content goes to an unnamed file in the target's directory, created with no more permission
+// bits than it will finally have, which takes the target's name only once it is complete and on
+// disk: a failed or killed save leaves the previous file intact. Replacing an existing file needs
+// one hidden name for an instant (between two system calls); a save killed in that instant leaves
+// the complete new file under it, and the next save of the same file removes it. A replaced file
+// keeps its permissions (and, for root, its owner); a new one gets 0666 less the umask, as a plain
+// open would give it. Symbolic links are followed. A
 // device, pipe or socket at the path is written into instead of being replaced.
 //
 // Throws std::runtime_error("Failed to open file") when the path cannot be written at all (no
