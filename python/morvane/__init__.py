@@ -52,7 +52,21 @@ from morvane.init import seed_weights
 from morvane.state import load_state_dict, state_dict
 from morvane.training import accuracy, fit, learning_rate, set_learning_rate
 
+
+def _installed_version() -> str:
+    # The native module carries no version of its own; the distribution that installed both does.
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("morvane")
+    except PackageNotFoundError:  # run from a build directory, not installed
+        return "0+unknown"
+
+
+__version__ = _installed_version()
+
 __all__ = [
+    "__version__",
     # the module's own classes and functions
     "Var",
     "Matrix",

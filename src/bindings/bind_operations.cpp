@@ -11,8 +11,7 @@ namespace {
 // one instead of raising TypeError.
 void bindPair(py::module_& ops, const char* name, Var (Var::*varOp)() const, const char* varDoc,
               Matrix (Matrix::*matrixOp)() const, const char* matrixDoc) {
-  ops.def(
-      name, [varOp](const Var& var) { return (var.*varOp)(); }, py::arg("var"), varDoc);
+  ops.def(name, [varOp](const Var& var) { return (var.*varOp)(); }, py::arg("var"), varDoc);
   ops.def(
       name, [matrixOp](const Matrix& matrix) { return (matrix.*matrixOp)(); }, py::arg("matrix"),
       matrixDoc);
