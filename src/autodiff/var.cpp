@@ -12,17 +12,28 @@ namespace morvane {
 
 namespace {
 
-// A new node holding `v`, owned once, no parents, nothing pending. Local derivatives are written
-// with their parents.
-Node* newNode(double v) {
-  Node* n = NodePool::allocate();
+// Fills a freshly allocated node: holding `v`, owned once, with these parents (nullptr where
+// absent), nothing pending. Local derivatives are written with their parents.
+void initNode(Node* n, double v, Node* p0, Node* p1) {
   value(n) = v;
   gradient(n) = 0.0;
-  parent0(n) = nullptr;
-  parent1(n) = nullptr;
+  parent0(n) = p0;
+  parent1(n) = p1;
   refs(n) = 1;
   pending(n) = 0;
+}
+
+Node* newLeaf(double v) {
+  Node* n = NodePool::allocate();
+  initNode(n, v, nullptr, nullptr);
   return n;
+}
+
+// The recording rule's bookkeeping on an operand: the new node owns it, and it has one more
+// consumer that no backward pass has traversed.
+void takeAsParent(Node* parent) {
+  ++refs(parent);
+  addConsumer(parent);
 }
 
 // Records `parent` as the next parent of `n`, which takes a reference to it. The third parent
@@ -58,17 +69,16 @@ void pushEdge(Node* n, double localGrad, Node* parent, std::uint32_t expected) {
     }
     spilled->edges()[spilled->size++] = {localGrad, parent};
   }
-  ++refs(parent);
-  addConsumer(parent);
+  takeAsParent(parent);
 }
 
-// Empties the parent slots of `n`, returning the references they held through `drop`.
+// Hands the references that `n` holds to its parents to `drop`, in recording order, and frees a
+// SpilledEdges block. The parent slots are left as they were: the caller frees the node or clears
+// them.
 template <typename Drop>
-void detachParents(Node* n, Drop drop) {
+void dropParents(Node* n, Drop drop) {
   Node* const a = parent0(n);
   Node* const b = parent1(n);
-  parent0(n) = nullptr;
-  parent1(n) = nullptr;
   if (a) {
     drop(a);
     if (b) drop(b);
@@ -97,8 +107,8 @@ struct NodeStack {
 
 }  // namespace
 
-Var::Var() : node_(newNode(0.0)) {}
-Var::Var(double initial) : node_(newNode(initial)) {}
+Var::Var() : node_(newLeaf(0.0)) {}
+Var::Var(double initial) : node_(newLeaf(initial)) {}
 
 // Read the other node before releasing ours: `other` may be this very handle (a matrix slot written
 // with its own view), and release() clears it.
@@ -125,32 +135,19 @@ std::size_t Var::parentCount() const {
 
 Var Var::unary(double v, double localGrad) const {
   Node* n = NodePool::allocate();
-  value(n) = v;
-  gradient(n) = 0.0;
+  initNode(n, v, node_, nullptr);
   local0(n) = localGrad;
-  parent0(n) = node_;
-  parent1(n) = nullptr;
-  refs(n) = 1;
-  pending(n) = 0;
-  ++refs(node_);
-  addConsumer(node_);
+  takeAsParent(node_);
   return Var(n);
 }
 
 Var Var::binary(double v, double localGrad, const Var& other, double otherLocalGrad) const {
   Node* n = NodePool::allocate();
-  value(n) = v;
-  gradient(n) = 0.0;
+  initNode(n, v, node_, other.node_);
   local0(n) = localGrad;
   local1(n) = otherLocalGrad;
-  parent0(n) = node_;
-  parent1(n) = other.node_;
-  refs(n) = 1;
-  pending(n) = 0;
-  ++refs(node_);
-  addConsumer(node_);
-  ++refs(other.node_);
-  addConsumer(other.node_);
+  takeAsParent(node_);
+  takeAsParent(other.node_);
   return Var(n);
 }
 
@@ -169,28 +166,17 @@ void Var::addProduct(const Var& x, const Var& y) {
   Node* const a = x.node_;
   Node* const b = y.node_;
   const double xv = value(a), yv = value(b);
-  value(product) = yv * xv;
-  gradient(product) = 0.0;
+  initNode(product, yv * xv, a, b);
   local0(product) = yv;
   local1(product) = xv;
-  parent0(product) = a;
-  parent1(product) = b;
-  refs(product) = 1;
   pending(product) = 1;  // the sum
-  ++refs(a);
-  addConsumer(a);
-  ++refs(b);
-  addConsumer(b);
+  takeAsParent(a);
+  takeAsParent(b);
 
   Node* const s = node_;
-  value(sum) = value(s) + (yv * xv);
-  gradient(sum) = 0.0;
+  initNode(sum, value(s) + (yv * xv), s, product);
   local0(sum) = 1.0;
   local1(sum) = 1.0;
-  parent0(sum) = s;
-  parent1(sum) = product;
-  refs(sum) = 1;
-  pending(sum) = 0;
   addConsumer(s);
   node_ = sum;
 }
@@ -223,16 +209,7 @@ void Var::destroyGraph(Node* dead) noexcept {
       }
       next = parent;
     };
-    Node* const a = parent0(n);
-    Node* const b = parent1(n);
-    if (a) {
-      drop(a);
-      if (b) drop(b);
-    } else if (b) {
-      auto* spilled = reinterpret_cast<SpilledEdges*>(b);
-      for (std::uint32_t i = 0; i < spilled->size; ++i) drop(spilled->edges()[i].parent);
-      ::operator delete(spilled);
-    }
+    dropParents(n, drop);
     NodePool::deallocate(n);
     if (!next) {
       if (!waiting) return;
@@ -244,9 +221,11 @@ void Var::destroyGraph(Node* dead) noexcept {
 }
 
 void Var::releaseParents(Node* node) noexcept {
-  detachParents(node, [](Node* parent) {
+  dropParents(node, [](Node* parent) {
     if (--refs(parent) == 0) destroyGraph(parent);
   });
+  parent0(node) = nullptr;
+  parent1(node) = nullptr;
 }
 
 void Var::resetGradAndParents() {
