@@ -135,16 +135,15 @@ void removeIfAbandoned(const std::string& name) {
 // way it is created with no more permission bits than it will finally have, and locked.
 class PendingFile {
  public:
-  PendingFile(const std::string& target, mode_t mode) : target_(target) {
+  // `passage` is the target's passage name (passageName), free of abandoned files.
+  PendingFile(const std::string& target, const std::string& passage, mode_t mode)
+      : target_(target), passage_(passage) {
     if (::access("/proc/self/fd", X_OK) == 0)
       fd_ = ::open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd_ < 0) {
-      name_ = passageName(target);
+      name_ = passage;
       fd_ = createAt(name_, mode);
-      if (fd_ < 0 && errno == EEXIST) {
-        removeIfAbandoned(name_);
-        fd_ = createAt(name_, mode);
-      }
+      // Taken: another save of this file is under way (an abandoned file was removed before).
       for (int attempt = 0; fd_ < 0 && errno == EEXIST && attempt < 100; ++attempt) {
         name_ = randomName(directoryOf(target));
         fd_ = createAt(name_, mode);
@@ -179,12 +178,8 @@ class PendingFile {
       if (!replacing && linkTo(self, target_)) return close();
       if (!replacing && errno != EEXIST) failPublish(errno);
       // An existing file is replaced by rename, which needs a name to rename from.
-      std::string name = passageName(target_);
+      std::string name = passage_;
       bool linked = linkTo(self, name);
-      if (!linked && errno == EEXIST) {
-        removeIfAbandoned(name);
-        linked = linkTo(self, name);
-      }
       if (!linked && errno == EEXIST) {  // another save of this file is under way
         name = randomName(directoryOf(target_));
         linked = linkTo(self, name);
@@ -212,6 +207,7 @@ class PendingFile {
   }
 
   std::string target_;
+  std::string passage_;
   int fd_ = -1;
   std::string name_;  // the hidden name while it has one; removed unless published
 };
@@ -232,8 +228,9 @@ void replaceFileContents(const std::string& path, const std::string& bytes) {
   const long nameMax = ::pathconf(directory.c_str(), _PC_NAME_MAX);
   if (nameMax > 0 && baseNameOf(target).size() > static_cast<std::size_t>(nameMax)) failOpen();
 
-  removeIfAbandoned(passageName(target));
-  PendingFile pending(target, replacing ? existing.st_mode & 0777 : 0666);
+  const std::string passage = passageName(target);
+  removeIfAbandoned(passage);
+  PendingFile pending(target, passage, replacing ? existing.st_mode & 0777 : 0666);
   pending.write(bytes);
   if (replacing) pending.takeOwnerAndModeOf(existing);
   pending.publish(replacing);
