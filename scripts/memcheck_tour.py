@@ -17,6 +17,24 @@ def attempt(call):
         return None
 
 
+# The functions Var and Matrix both have under the same name.
+ELEMENTWISE = [
+    "sin",
+    "cos",
+    "tan",
+    "sec",
+    "csc",
+    "cot",
+    "log",
+    "exp",
+    "abs",
+    "relu",
+    "tanh",
+    "sigmoid",
+    "silu",
+]
+
+
 def tour_var():
     x, y = mv.Var(2.0), mv.Var(-3.0)
     x.setVal(1.5)
@@ -24,21 +42,7 @@ def tour_var():
     y.setGrad(0.0)
     y.grad = y.getGrad()
     f = (x * y).sin() + x.exp() / y - x**3 + 2.0 - x + 1.0 / y - (-y) * 0.5
-    for name in [
-        "sin",
-        "cos",
-        "tan",
-        "sec",
-        "csc",
-        "cot",
-        "log",
-        "exp",
-        "abs",
-        "relu",
-        "tanh",
-        "sigmoid",
-        "silu",
-    ]:
+    for name in ELEMENTWISE:
         f = f + getattr(x, name)()
     f = f + x.leakyRelu(0.2) + x.elu(alpha=0.5) + x.add(y) + x.add(1.0) + x.subtract(y)
     f = f + x.subtract(1.0) + x.multiply(y) + x.multiply(2.0) + x.divide(y) + x.divide(2.0)
@@ -71,22 +75,7 @@ def tour_matrix():
     col = mv.Matrix(3, 1)
     out = m + b + col + mv.Matrix(1, 1) - b - m + 1.0 + (2.0 + m) - 1.0
     out = out * 0.5 + 0.5 * out + out / 3.0 + out**2
-    for name in [
-        "sin",
-        "cos",
-        "tan",
-        "sec",
-        "csc",
-        "cot",
-        "log",
-        "exp",
-        "abs",
-        "relu",
-        "tanh",
-        "sigmoid",
-        "silu",
-        "softmax",
-    ]:
+    for name in [*ELEMENTWISE, "softmax"]:
         out = out + getattr(m, name)()
     out = out + m.leakyRelu() + m.elu(0.5) + m.add(b) + m.add(1.0) + m.subtract(b)
     out = out + m.subtract(1.0) + m.multiply(2.0) + m.divide(2.0) + m.pow(3)
