@@ -211,6 +211,10 @@ std::uint64_t addressSpaceLeft() {
 
 void NodePool::requireRoom(std::uint64_t count, std::uint64_t extraBytes) {
   const std::uint64_t perNode = kNodeBytes + extraBytes;
+  // Asking the system costs a few system calls, more than building a small matrix; a request this
+  // small is no absurd shape, and if even it cannot be met, allocation says so (std::bad_alloc).
+  constexpr std::uint64_t kAlwaysAllowed = 64 << 20;
+  if (count <= kAlwaysAllowed / perNode) return;
   const std::uint64_t room = std::min(physicalMemory(), addressSpaceLeft());
   if (count > room / perNode) throw std::bad_alloc();
 }
