@@ -33,6 +33,8 @@ Matrix::Matrix(int32_t rows, int32_t cols, Unfilled, std::uint64_t nodesPerSlot)
 }
 
 void Matrix::fillByColumn(const std::vector<double>& rowMajorValues) {
+  // A matrix without rows may carry a negative column count; as a size it would be near 2^64.
+  if (rows_ <= 0 || cols_ <= 0) return;
   const auto rows = static_cast<std::size_t>(rows_), cols = static_cast<std::size_t>(cols_);
   std::vector<Var> byColumn;
   byColumn.reserve(rows * cols);
