@@ -254,7 +254,9 @@ def test_integer_power(x, n):
     assert same(result.val, c_pow(x, float(n)))
     # n - 1 must not wrap around at the most negative exponent.
     (grad,) = local_grads(result, v)
-    assert same(grad, c_pow(x, float(n - 1)) * float(n))
+    # x^0 is constant: its derivative is 0 even where x^-1 * 0 is NaN (x = 0).
+    expected = 0.0 if n == 0 else c_pow(x, float(n - 1)) * float(n)
+    assert same(grad, expected)
 
 
 def test_power_examples():
@@ -264,10 +266,15 @@ def test_power_examples():
         assert local_grads(v.pow(n), v) == (grad,)
     v = Var(-1.0)
     assert local_grads(v.pow(INT32_MIN), v) == (2147483648.0,)
-    zero = Var(0)
-    result = zero.pow(0)
+
+
+@pytest.mark.parametrize("x", [0.0, -0.0, -2.0, 3.0, INF, NAN])
+def test_zeroth_power_passes_no_gradient(x):
+    # x^0 is the constant 1: nothing below it may receive a gradient, least of all NaN.
+    leaf = Var(x)
+    result = (leaf * 2.0) ** 0
     assert result.val == 1.0
-    assert math.isnan(local_grads(result, zero)[0])
+    assert local_grads(result, leaf) == (0.0,)
 
 
 @pytest.mark.parametrize(

@@ -40,8 +40,10 @@ Var Var::divide(const Var& other) const {
 Var Var::divide(double other) const { return unary(getVal() / other, 1.0 / other); }
 
 // x^n: d/dx = x^(n-1) * n. n - 1 is formed in 64 bits so that the most negative n cannot overflow.
+// x^0 is the constant 1, so its derivative is 0 everywhere, also where x^-1 * 0 would be NaN.
 Var Var::pow(int32_t power) const {
   const double x = getVal();
+  if (power == 0) return unary(std::pow(x, 0.0), 0.0);
   const int64_t lower = static_cast<int64_t>(power) - 1;
   return unary(std::pow(x, static_cast<double>(power)),
                std::pow(x, static_cast<double>(lower)) * static_cast<double>(power));

@@ -107,6 +107,55 @@ def backward(start):
                 stack.append(parent)
 
 
+class AlreadyPropagated(Exception):
+    """The safe pass refuses a graph whose edges an earlier pass already traversed."""
+
+
+def _below(start):
+    """Every node below start (start first), and per node its consumers among them."""
+    found, inside = {id(start): start}, {id(start): 0}
+    queue = [start]
+    for node in queue:
+        for _, parent in node.parents:
+            if id(parent) not in found:
+                found[id(parent)] = parent
+                inside[id(parent)] = 0
+                queue.append(parent)
+            inside[id(parent)] += 1
+    return [n for n in found.values() if n is not start], inside
+
+
+def safe_backward(start, seed):
+    """The pass of morvane.backward: the engine's pass with each count cut to the consumers
+    inside the graph below start; afterwards each count holds the consumers outside."""
+    below, inside = _below(start)
+    if any(node.count < inside[id(node)] for node in below):
+        raise AlreadyPropagated
+    outside = {id(node): node.count - inside[id(node)] for node in below}
+    for node in below:
+        node.count = inside[id(node)]
+    start.grad = seed
+    backward(start)
+    for node in below:
+        node.count += outside[id(node)]
+
+
+def blocked(start):
+    """(nodes consumed outside the graph below start, nodes its engine pass leaves unexpanded,
+    nodes already traversed), changing nothing."""
+    below, inside = _below(start)
+    outside = [node.count - inside[id(node)] for node in below]
+    counts = {id(node): node.count for node in below}
+    expanded, stack = 0, [start]
+    while stack:
+        for _, parent in stack.pop().parents:
+            counts[id(parent)] -= 1
+            if counts[id(parent)] == 0:
+                expanded += 1
+                stack.append(parent)
+    return sum(o > 0 for o in outside), len(below) - expanded, sum(o < 0 for o in outside)
+
+
 def reset(node):
     node.grad = 0.0
     node.count = 0
@@ -164,7 +213,8 @@ def neg(v):
 
 def pow_n(a, n):
     x = a.val
-    return record(c_pow(x, float(n)), (c_pow(x, float(n - 1)) * float(n), a))
+    slope = 0.0 if n == 0 else c_pow(x, float(n - 1)) * float(n)  # x^0 is constant
+    return record(c_pow(x, float(n)), (slope, a))
 
 
 def _sin(a):
