@@ -2,6 +2,7 @@
 
     import morvane as mv
 
+    mv.backward(loss)                     # from 1.0, through every node below loss
     x = mv.to_matrix(images)              # numpy or lists -> Matrix, and mv.to_numpy(m) back
     mv.seed_weights(net, seed=0)          # the same run twice, to the bit
     history = mv.fit(net, opt, x, y, mv.CrossEntropyLossWithLogits, epochs=10, seed=0)
@@ -38,6 +39,7 @@ from _morvane import (
     operations,
 )
 
+from morvane.autodiff import BlockedNodes, backward, blocked_nodes
 from morvane.checkpoint import load_safetensors, network_from_safetensors, save_safetensors
 from morvane.data import to_matrix, to_numpy
 from morvane.description import (
@@ -90,6 +92,10 @@ __all__ = [
     "CrossEntropyLoss",
     "CrossEntropyLossWithLogits",
     "operations",
+    # back-propagation that side consumers cannot block
+    "backward",
+    "blocked_nodes",
+    "BlockedNodes",
     # data
     "to_matrix",
     "to_numpy",

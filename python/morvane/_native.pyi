@@ -6,10 +6,18 @@ import _morvane
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['activation_alpha', 'learning_rate', 'matrix_from_array', 'matrix_to_array', 'optimizes', 'set_learning_rate', 'set_matrix_values']
+__all__: list[str] = ['activation_alpha', 'backward', 'blocked', 'learning_rate', 'matrix_from_array', 'matrix_to_array', 'optimizes', 'set_learning_rate', 'set_matrix_values']
 def activation_alpha(layer: _morvane.Layer) -> float:
     """
     The exact alpha of a LeakyReLU or ELU layer.
+    """
+def backward(output: _morvane.Var, seed: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    """
+    Back-propagate from output, seeded with seed, through every node below it, counting only the consumers inside that graph.
+    """
+def blocked(output: _morvane.Var, limit: typing.SupportsInt | typing.SupportsIndex) -> tuple[list[_morvane.Var], int, int, int]:
+    """
+    (first limit blocking nodes, blocking count, nodes output.backward() would not expand, nodes already traversed) for the graph below output as it is now.
     """
 def learning_rate(optimizer: _morvane.Optimizer) -> float:
     """

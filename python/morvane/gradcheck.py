@@ -9,6 +9,7 @@ import numpy as np
 import numpy.typing as npt
 from _morvane import Matrix, Var
 
+from morvane.autodiff import backward
 from morvane.data import as_float_array, to_matrix, to_numpy
 
 Input = float | npt.ArrayLike
@@ -69,7 +70,7 @@ def gradcheck(
     rtol: float = 1e-3,
     raise_exception: bool = True,
 ) -> bool:
-    """Whether backward() gives f's gradient with respect to every input.
+    """Whether morvane.backward() gives f's gradient with respect to every input.
 
     `f` takes one argument per input: a Var for a number, a Matrix for a 2-D array, and returns
     one Var. Each partial derivative from backward() is compared with the central difference
@@ -79,9 +80,7 @@ def gradcheck(
     """
     values = _as_inputs(inputs)
     leaves = _leaves(values)
-    out = _call(f, leaves)
-    out.grad = 1.0
-    out.backward()
+    backward(_call(f, leaves))
 
     failures = []
     for k, (value, leaf) in enumerate(zip(values, leaves, strict=True)):
@@ -94,10 +93,10 @@ def gradcheck(
                 2 * eps
             )
             # Written so that NaN on either side fails.
-            backward = float(analytic[index])
-            if not abs(backward - numeric) <= atol + rtol * abs(numeric):
+            got = float(analytic[index])
+            if not abs(got - numeric) <= atol + rtol * abs(numeric):
                 where = f"input {k}" if isinstance(value, float) else f"input {k}{list(index)}"
-                failures.append(f"{where}: backward {backward!r}, finite difference {numeric!r}")
+                failures.append(f"{where}: backward {got!r}, finite difference {numeric!r}")
     if failures and raise_exception:
         raise GradcheckError("gradients disagree:\n  " + "\n  ".join(failures))
     return not failures

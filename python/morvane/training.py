@@ -13,6 +13,7 @@ from _morvane import Matrix, NeuralNetwork, Optimizer, Var
 
 from morvane import _native
 from morvane._layers import linear_layers, require_input_width
+from morvane.autodiff import backward
 from morvane.data import as_float_array, to_matrix, to_numpy
 
 Loss = Callable[[Matrix, Matrix], Var]  # (labels, predictions) -> one Var, as the module's losses
@@ -121,8 +122,8 @@ def fit(
 ) -> History:
     """Train `network` with `optimizer` on (x, y) and return the history per epoch.
 
-    Each step runs forward, `loss(labels, predictions)`, sets the loss's gradient to 1.0, runs
-    backward, optimizer.optimize() and only then optimizer.resetGrad(); gradients left over from
+    Each step runs forward, `loss(labels, predictions)`, morvane.backward(loss),
+    optimizer.optimize() and only then optimizer.resetGrad(); gradients left over from
     before are cleared first. `y` may be 1-D (one label per row, for example class indices for
     CrossEntropyLoss). Batches follow a fresh permutation every epoch, drawn from `seed` (None:
     unseeded; shuffle=False keeps the order).
@@ -191,8 +192,7 @@ def fit(
                     raise FloatingPointError(
                         f"the loss became {value} in epoch {epoch}, batch {step}"
                     )
-                batch_loss.grad = 1.0
-                batch_loss.backward()
+                backward(batch_loss)
                 optimizer.optimize()
                 optimizer.resetGrad()
                 total += value * len(index)

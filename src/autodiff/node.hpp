@@ -93,4 +93,17 @@ inline SpilledEdges* spilledEdges(Node* n) noexcept {
   return reinterpret_cast<SpilledEdges*>(parent1(n));
 }
 
+// Calls visit(localGrad, parent) for every edge of `n`, in recording order.
+template <typename Visit>
+inline void forEachEdge(Node* n, Visit visit) {
+  if (Node* const a = parent0(n)) {
+    visit(local0(n), a);
+    if (Node* const b = parent1(n)) visit(local1(n), b);
+  } else if (parent1(n)) {
+    SpilledEdges* const spilled = spilledEdges(n);
+    for (std::uint32_t i = 0; i < spilled->size; ++i)
+      visit(spilled->edges()[i].localGrad, spilled->edges()[i].parent);
+  }
+}
+
 }  // namespace morvane

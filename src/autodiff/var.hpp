@@ -82,6 +82,8 @@ class Var {
   void addProduct(const Var& x, const Var& y);
 
  private:
+  friend class Subgraph;  // reads nodes and hands out handles to them
+
   explicit Var(Node* node) noexcept : node_(node) {}
 
   void retain() const noexcept {

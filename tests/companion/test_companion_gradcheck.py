@@ -29,26 +29,22 @@ def test_correct_gradients_pass(f, inputs):
     assert mv.gradcheck(f, inputs)
 
 
-def unexpanded(x):
-    # t has two consumers and only one of them reaches the output: backward() waits for the
-    # other one and never expands t, so x gets no gradient, while f = 6x.
-    t = x * 2.0
-    t.sin()
-    return t * 3.0
+def detached(x):
+    # x.val enters as a constant: backward() sees d/dx (x * c) = c = x, while f = x^2 has 2x.
+    return x * x.val
 
 
-def test_a_gradient_backward_does_not_deliver_is_named():
-    message = r"input 0: backward 0\.0, finite difference 5\.9999"
+def test_a_wrong_gradient_is_named():
+    message = r"input 0: backward 0\.5, finite difference 0\.9999"
     with pytest.raises(mv.GradcheckError, match=message):
-        mv.gradcheck(unexpanded, [0.5])
-    assert mv.gradcheck(unexpanded, [0.5], raise_exception=False) is False
+        mv.gradcheck(detached, [0.5])
+    assert mv.gradcheck(detached, [0.5], raise_exception=False) is False
 
 
 def test_matrix_elements_are_named_by_position():
     def f(m):
-        t = m * 2.0
-        t.sin()  # the same trap, for the whole matrix
-        return mv.MSELoss(mv.to_matrix([[0.0, 0.0]]), t)
+        halves = mv.to_matrix(mv.to_numpy(m) * 0.5)  # the same mistake, for the whole matrix
+        return mv.MSELoss(halves, m)
 
     with pytest.raises(mv.GradcheckError) as caught:
         mv.gradcheck(f, [[[1.0, 2.0]]])

@@ -14,6 +14,8 @@ import tempfile
 
 import _morvane as mv
 import engine_model as model
+import morvane
+import pytest
 import weights_format
 from hypothesis import settings
 from hypothesis import strategies as st
@@ -209,6 +211,28 @@ class EngineMachine(RuleBasedStateMachine):
             node_of(ma).grad = 1.0
         ra.backward()
         model.backward(node_of(ma))
+
+    @precondition(lambda self: self.vars)
+    @rule(a=pick, seed=values)
+    def safe_backward(self, a, seed):
+        ra, ma = self._take(self.vars, a)
+        try:
+            model.safe_backward(node_of(ma), float(seed))
+        except model.AlreadyPropagated:
+            before = (ra.val, ra.grad)
+            with pytest.raises(RuntimeError, match="already back-propagated"):
+                morvane.backward(ra, seed)
+            assert same(ra.grad, before[1])
+            return
+        morvane.backward(ra, seed)
+
+    @precondition(lambda self: self.vars)
+    @rule(a=pick)
+    def blocked_nodes(self, a):
+        ra, ma = self._take(self.vars, a)
+        report = morvane.blocked_nodes(ra, limit=3)
+        assert (report.count, report.unexpanded, report.consumed) == model.blocked(node_of(ma))
+        assert len(report.nodes) == min(3, report.count)
 
     @precondition(lambda self: self.vars)
     @rule(a=pick)

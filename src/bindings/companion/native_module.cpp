@@ -3,6 +3,7 @@
 // in pybind11's shared type registry once _morvane is imported, and links the same core library,
 // so its Matrix and Var objects live in the same node pool as everything else.
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +12,8 @@
 #include <span>
 #include <string>
 
-#include "bindings/casters.hpp"  // the casters every binding file must share
+#include "autodiff/subgraph.hpp"
+#include "bindings/bindings.hpp"  // the casters every binding file must share
 #include "matrix/matrix.hpp"
 #include "nn/activations.hpp"
 #include "nn/layer.hpp"
@@ -89,6 +91,7 @@ PYBIND11_MODULE(_native, m) {
   // Registers Matrix, Layer, NeuralNetwork and the optimizers this module takes and returns.
   py::module_::import("_morvane");
   m.doc() = "Native helpers of the morvane package; use the functions of morvane instead.";
+  useThreadLocalStorage();
 
   m.def("matrix_from_array", &matrixFromArray, py::arg("array").noconvert(),
         "A Matrix of fresh leaves holding a 2-D C-contiguous float64 array.");
@@ -98,6 +101,20 @@ PYBIND11_MODULE(_native, m) {
         "Write a float64 array of the matrix's shape into its existing nodes.");
   m.def("activation_alpha", &activationAlpha, py::arg("layer").none(false),
         "The exact alpha of a LeakyReLU or ELU layer.");
+  m.def(
+      "backward", [](const Var& output, double seed) { Subgraph(output).backward(seed); },
+      py::arg("output"), py::arg("seed"),
+      "Back-propagate from output, seeded with seed, through every node below it, counting only "
+      "the consumers inside that graph.");
+  m.def(
+      "blocked",
+      [](const Var& output, std::size_t limit) {
+        Subgraph::Blocked b = Subgraph(output).blocked(limit);
+        return py::make_tuple(std::move(b.nodes), b.blockedCount, b.unexpanded, b.consumed);
+      },
+      py::arg("output"), py::arg("limit"),
+      "(first limit blocking nodes, blocking count, nodes output.backward() would not expand, "
+      "nodes already traversed) for the graph below output as it is now.");
   m.def(
       "learning_rate", [](const Optimizer& optimizer) { return optimizer.learningRate(); },
       py::arg("optimizer"), "The optimizer's current learning rate.");

@@ -1,0 +1,199 @@
+"""morvane.backward: every node below the start is reached, whatever else consumes it.
+
+The engine's own pass is the reference where it is complete (bit for bit); where a side consumer
+blocks it, the reference is the same function without that consumer and central differences.
+"""
+
+import morvane as mv
+import numpy as np
+import pytest
+
+LOSSES = [
+    mv.MSELoss,
+    mv.MAELoss,
+    mv.BCELoss,
+    mv.CrossEntropyLoss,
+    mv.CrossEntropyLossWithLogits,
+]
+X = np.random.default_rng(0).normal(size=(6, 3))
+CLASSES = np.array([[0], [2], [1], [1], [0], [2]], dtype=float)
+
+
+def network(loss):
+    # Probabilities for the losses that take them, logits for the one that takes logits.
+    tail = [mv.Sigmoid()] if loss in (mv.BCELoss, mv.MSELoss, mv.MAELoss) else [mv.Softmax()]
+    if loss is mv.CrossEntropyLossWithLogits:
+        tail = []
+    net = mv.NeuralNetwork([mv.Linear(3, 5), mv.Tanh(), mv.Linear(5, 3), *tail])
+    mv.seed_weights(net, seed=1)
+    return net
+
+
+def labels(loss):
+    if loss in (mv.CrossEntropyLoss, mv.CrossEntropyLossWithLogits):
+        return CLASSES
+    return np.eye(3)[CLASSES[:, 0].astype(int)]
+
+
+def weight_grads(net):
+    return [
+        mv.to_numpy(m, grad=True)
+        for layer in net.layers
+        if isinstance(layer, mv.Linear)
+        for m in (layer.W, layer.b)
+    ]
+
+
+def bits(arrays):
+    return [a.view(np.int64).tolist() for a in arrays]
+
+
+def forward_loss(net, loss, log_softmax=False):
+    out = net.forward(mv.to_matrix(X))
+    if log_softmax:
+        out.softmax()  # computed for a log line and dropped: a consumer outside the loss's graph
+    return loss(mv.to_matrix(labels(loss)), out)
+
+
+@pytest.mark.parametrize("loss", LOSSES)
+def test_same_bits_as_the_engine_where_its_pass_is_complete(loss):
+    engine_net, safe_net = network(loss), network(loss)
+    engine_loss = forward_loss(engine_net, loss)
+    engine_loss.grad = 1.0
+    engine_loss.backward()
+    safe_loss = forward_loss(safe_net, loss)
+    assert not mv.blocked_nodes(safe_loss)
+    mv.backward(safe_loss)
+    assert safe_loss.grad == 1.0
+    assert bits(weight_grads(safe_net)) == bits(weight_grads(engine_net))
+    # The counts are left as the engine leaves them: three more steps, the engine's pass on one
+    # network and the safe pass on the other, end in the same weights.
+    for net, step in [(engine_net, "engine"), (safe_net, "safe")]:
+        opt = mv.SGDOptimizer(0.1, net, momentum=0.9)
+        for _ in range(3):
+            opt.optimize()
+            opt.resetGrad()
+            out = forward_loss(net, loss)
+            if step == "engine":
+                out.grad = 1.0
+                out.backward()
+            else:
+                mv.backward(out)
+    assert bits(mv.state_dict(safe_net).values()) == bits(mv.state_dict(engine_net).values())
+
+
+@pytest.mark.parametrize("loss", LOSSES)
+def test_a_softmax_for_logging_no_longer_blocks_the_gradients(loss):
+    blocked_net, reference_net = network(loss), network(loss)
+    blocked = forward_loss(blocked_net, loss, log_softmax=True)
+    report = mv.blocked_nodes(blocked)
+    assert report.count > 0 and report.unexpanded > report.count
+    mv.backward(blocked)
+    reference = forward_loss(reference_net, loss)
+    reference.grad = 1.0
+    reference.backward()
+    grads = weight_grads(blocked_net)
+    assert all(np.any(g != 0.0) for g in grads)
+    # Cutting the counts to the consumers inside recreates the graph without the side consumer.
+    assert bits(grads) == bits(weight_grads(reference_net))
+
+
+def test_the_engine_pass_that_a_softmax_blocks_leaves_zeros():
+    # What users met: the reason the safe pass exists.
+    net = network(mv.CrossEntropyLossWithLogits)
+    loss = forward_loss(net, mv.CrossEntropyLossWithLogits, log_softmax=True)
+    loss.grad = 1.0
+    loss.backward()
+    assert all(np.all(g == 0.0) for g in weight_grads(net))
+
+
+def with_side_consumers(a, b):
+    s = a * b
+    s.sin()  # discarded
+    t = (s + a).exp()
+    t.log()  # discarded
+    return (t * s - b.cos()).tanh()
+
+
+def test_gradients_through_side_consumers_match_finite_differences():
+    assert mv.gradcheck(with_side_consumers, [0.3, -0.7], atol=1e-8, rtol=1e-7)
+
+
+def test_a_matrix_function_with_side_consumers_matches_finite_differences():
+    def f(w, x):
+        h = (x @ w).tanh()
+        h.softmax()  # discarded
+        return mv.MSELoss(mv.Matrix(2, 2), h)
+
+    w = np.array([[0.2, -0.4], [0.7, 0.1]])
+    x = np.array([[1.0, 2.0], [-0.5, 0.3]])
+    assert mv.gradcheck(f, [w, x], atol=1e-8, rtol=1e-7)
+
+
+def test_starts_from_one_unless_told_otherwise():
+    x = mv.Var(3.0)
+    y = x * x
+    mv.backward(y)
+    assert (y.grad, x.grad) == (1.0, 6.0)
+    z = mv.Var(2.0)
+    mv.backward(z * 5.0, grad=-2.0)
+    assert z.grad == -10.0
+
+
+def test_a_second_pass_over_the_same_graph_is_refused_and_changes_nothing():
+    x = mv.Var(1.5)
+    a = x * 2.0
+    y = a * 3.0
+    mv.backward(y)
+    assert (y.grad, a.grad, x.grad) == (1.0, 3.0, 6.0)
+    with pytest.raises(RuntimeError, match="already back-propagated"):
+        mv.backward(y, grad=5.0)
+    assert (y.grad, a.grad, x.grad) == (1.0, 3.0, 6.0)
+    assert mv.blocked_nodes(y).consumed == 2
+    # After the engine's own pass too, whose second pass gave the partial sums 6, 6, 6.
+    fresh = mv.Var(1.5)
+    out = (fresh * 2.0) * 3.0
+    out.grad = 1.0
+    out.backward()
+    with pytest.raises(RuntimeError):
+        mv.backward(out)
+
+
+def test_two_losses_sharing_a_leaf_each_pass_once():
+    x = mv.Var(1.0)
+    first, second = x * 2.0, x * 3.0
+    assert mv.blocked_nodes(first).count == 1
+    mv.backward(first)
+    mv.backward(second)
+    assert x.grad == 5.0
+
+
+def test_the_report_names_the_blocking_nodes_nearest_first():
+    x = mv.Var(0.5)
+    near = x * 2.0
+    far = x + 1.0
+    out = (near * 3.0) + far
+    near.sin()
+    far.cos()
+    report = mv.blocked_nodes(out, limit=1)
+    assert report.count == 2 and report.unexpanded == 3
+    assert len(report.nodes) == 1 and report.nodes[0].val in (1.0, 1.5)
+    assert "2 node(s)" in str(report) and "morvane.backward" in str(report)
+    with pytest.raises(ValueError):
+        mv.blocked_nodes(out, limit=-1)
+
+
+def test_deep_and_wide_graphs_without_recursion():
+    x = mv.Var(1.0)
+    total = x
+    for _ in range(200_000):
+        total = total + x
+    total.sin()  # blocks the engine's pass at the top of the chain
+    mv.backward(total)
+    assert x.grad == 200_001.0
+
+
+@pytest.mark.parametrize("bad", [1.0, None, mv.Matrix(1, 1)])
+def test_only_a_var_can_start(bad):
+    with pytest.raises(TypeError):
+        mv.backward(bad)
