@@ -83,3 +83,60 @@ def test_memory_of_a_call_that_ran_out_part_way_is_given_back():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["MemoryError", "400"]
+
+
+MAKE_UNTIL_FULL = textwrap.dedent(
+    """
+    import gc, resource, sys
+    sys.path.insert(0, sys.argv[1])
+    import _morvane as mv
+
+    def mapped():
+        return int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+
+    make = eval(sys.argv[2], vars(mv))
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    base = mapped()
+    # Memory runs out at a different step of making an object in each round.
+    for round in range(6):
+        limit = base + 48 * 2**20 + round * 13 * 7 * 4096
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+        kept = []
+        try:
+            while True:
+                kept.append(make())
+        except MemoryError:
+            pass
+        del kept
+        gc.collect()
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        print("MemoryError")
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        "lambda: Var(1.0)",
+        "lambda: Matrix(1, 1)",
+        "ReLU",
+        "lambda: LeakyReLU(0.1)",
+        "Softmax",
+        "lambda: Linear(1, 1)",
+        "lambda: NeuralNetwork([])",
+    ],
+)
+def test_running_out_while_making_objects_is_a_memory_error(make):
+    # Each object is small, so memory runs out at every step of making one: the Python object,
+    # pybind11's slots for its value, the native value, its holder, its registration. None of them
+    # may end the process or corrupt the heap.
+    module_dir = os.path.dirname(mv.__file__)
+    result = subprocess.run(
+        [sys.executable, "-c", MAKE_UNTIL_FULL, module_dir, make],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["MemoryError"] * 6

@@ -43,7 +43,7 @@ void bindMatrix(py::module_& m) {
                      "\nA 2D Matrix of Var objects.\n\nMatrices support all the same operations as "
                      "Var objects and accumulate gradients on all variables in the matrix.\n",
                      keptAliveVisibleToCollector())
-      .def(py::init<int32_t, int32_t>(), py::arg("rows"), py::arg("cols"),
+      .def(uniqueInit<Matrix, int32_t, int32_t>(), py::arg("rows"), py::arg("cols"),
            "Create a 2D Matrix of size (rows x cols) filled with 0s.")
       .def_property_readonly("rows", byRef(&Matrix::rows),
                              "Number of rows in the current 2D matrix.")

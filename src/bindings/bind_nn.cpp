@@ -26,13 +26,13 @@ void bindActivation(py::module_& m, const char* name, Init init, const char* ini
 }
 
 // A list entry that is None matches no layer; pybind11's list conversion would let it through.
-NeuralNetwork makeNetwork(NeuralNetwork::LayerList layers) {
+std::unique_ptr<NeuralNetwork> makeNetwork(NeuralNetwork::LayerList layers) {
   for (const auto& layer : layers)
     if (!layer)
       throw py::type_error(
           "__init__(): incompatible constructor arguments: every entry of layers must be a "
           "Layer, not None");
-  return NeuralNetwork(std::move(layers));
+  return std::make_unique<NeuralNetwork>(std::move(layers));
 }
 
 }  // namespace
@@ -46,8 +46,8 @@ void bindLayers(py::module_& m) {
 
   py::class_<Linear, Layer, std::shared_ptr<Linear>>(
       m, "Linear", "\nFully-connected Linear layer that can be added to a Neural Network.\n")
-      .def(py::init<int32_t, int32_t, const std::string&>(), py::arg("in_dim"), py::arg("out_dim"),
-           py::arg("init") = "he",
+      .def(sharedInit<Linear, int32_t, int32_t, const std::string&>(), py::arg("in_dim"),
+           py::arg("out_dim"), py::arg("init") = "he",
            "Intitialize the weight matrix and bias vector of the current Linear layer with an "
            "initialization method for use in a Neural Network.")
       .def(
@@ -67,28 +67,28 @@ void bindLayers(py::module_& m) {
           "W", [](Linear& layer) -> Matrix& { return layer.W; }, "Weight matrix.")
       .def_property_readonly("b", [](Linear& layer) -> Matrix& { return layer.b; }, "Bias vector.");
 
-  bindActivation<ReLU>(m, "ReLU", py::init<>(),
+  bindActivation<ReLU>(m, "ReLU", sharedInit<ReLU>(),
                        "Initialize the ReLU activation function for use in a Neural Network.",
                        "Perform a single forward pass through the ReLU activation function.");
   bindActivation<LeakyReLU>(
-      m, "LeakyReLU", py::init<double>(),
+      m, "LeakyReLU", sharedInit<LeakyReLU, double>(),
       "Initialize the Leaky ReLU activation function for use in a Neural Network.",
       "Perform a single forward pass through the Leaky ReLU activation function.",
       py::arg("alpha"));
-  bindActivation<Sigmoid>(m, "Sigmoid", py::init<>(),
+  bindActivation<Sigmoid>(m, "Sigmoid", sharedInit<Sigmoid>(),
                           "Initialize the Sigmoid activation function for use in a Neural Network.",
                           "Perform a single forward pass through the Sigmoid activation function.");
-  bindActivation<Tanh>(m, "Tanh", py::init<>(),
+  bindActivation<Tanh>(m, "Tanh", sharedInit<Tanh>(),
                        "Initialize the Tanh activation function for use in a Neural Network.",
                        "Perform a single forward pass through the Tanh activation function.");
-  bindActivation<SiLU>(m, "SiLU", py::init<>(),
+  bindActivation<SiLU>(m, "SiLU", sharedInit<SiLU>(),
                        "Initialize the SiLU activation function for use in a Neural Network.",
                        "Perform a single forward pass through the SiLU activation function.");
-  bindActivation<ELU>(m, "ELU", py::init<double>(),
+  bindActivation<ELU>(m, "ELU", sharedInit<ELU, double>(),
                       "Initialize the ELU activation function for use in a Neural Network.",
                       "Perform a single forward pass through the ELU activation function.",
                       py::arg("alpha"));
-  bindActivation<Softmax>(m, "Softmax", py::init<>(),
+  bindActivation<Softmax>(m, "Softmax", sharedInit<Softmax>(),
                           "Initialize the Softmax activation function for use in a Neural Network.",
                           "Perform a single forward pass through the Softmax activation function.");
 }

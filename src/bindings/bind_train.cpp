@@ -27,7 +27,7 @@ void bindOptimizers(py::module_& m) {
       "\nGradient descent optimizer for a Neural Network to update weight matrices and bias "
       "vectors.\n",
       keptAliveVisibleToCollector())
-      .def(py::init<double, NeuralNetwork&>(), py::arg("learning_rate"),
+      .def(uniqueInit<GradientDescentOptimizer, double, NeuralNetwork&>(), py::arg("learning_rate"),
            py::arg("model").none(false), py::keep_alive<1, 3>(),
            "Intiialize the Gradient Descent optimizer with a learning rate and the Neural Network "
            "model to optimize.")
@@ -41,9 +41,9 @@ void bindOptimizers(py::module_& m) {
       m, "SGDOptimizer",
       "\nStochastic gradient descent (SGD) optimizer with momentum/weight decay.\n",
       keptAliveVisibleToCollector())
-      .def(py::init<double, NeuralNetwork&, double, double>(), py::arg("learning_rate"),
-           py::arg("model").none(false), py::arg("momentum") = 0.0, py::arg("weight_decay") = 0.0,
-           py::keep_alive<1, 3>(),
+      .def(uniqueInit<SGDOptimizer, double, NeuralNetwork&, double, double>(),
+           py::arg("learning_rate"), py::arg("model").none(false), py::arg("momentum") = 0.0,
+           py::arg("weight_decay") = 0.0, py::keep_alive<1, 3>(),
            "Intiialize the Stochastic Gradient Descent (SGD) optimizer with a learning rate, the "
            "Neural Network model to optimize, momentum, and weight decay.")
       .def("optimize", byRef(&Optimizer::optimize),

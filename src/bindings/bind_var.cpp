@@ -14,7 +14,7 @@ void bindVar(py::module_& m) {
       "Var supports basic arithmetic operations, exponential operations, trigonometric "
       "functions, and activation functions.\n",
       keptAliveVisibleToCollector());
-  varClass.def(py::init<double>(), py::arg("initial"), "Create a Var with an initial value.")
+  varClass.def(uniqueInit<Var, double>(), py::arg("initial"), "Create a Var with an initial value.")
       .def("getVal", byRef(&Var::getVal))
       .def("setVal", byRef(&Var::setVal), py::arg("v"))
       .def_property("val", byRef(&Var::getVal), byRef(&Var::setVal),

@@ -33,4 +33,6 @@ PYBIND11_MODULE(_morvane, m) {
   bindMatmul(m);
   bindLosses(m);
   bindOperations(m);
+  makeInstancesOrMemoryError(m);
+  useThreadLocalStorage();
 }

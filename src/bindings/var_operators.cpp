@@ -74,14 +74,13 @@ PyObject* newVarObject(Var&& value) {
 // The type's deallocation. Objects made by newVarObject (never registered, no patients, no weak
 // references) are taken apart here as pybind11 would, without its registry and layout lookups;
 // every other object, and every subclass's, goes to pybind11's own deallocation.
-destructor pybindDealloc = nullptr;
 
 void deallocVar(PyObject* object) {
   auto* instance = reinterpret_cast<Instance*>(object);
   PyTypeObject* const type = Py_TYPE(object);
   if (type != varType() || !instance->simple_layout || !instance->simple_holder_constructed ||
       instance->simple_instance_registered || instance->has_patients || instance->weakrefs) {
-    pybindDealloc(object);
+    deallocInstance(object);
     return;
   }
   PyObject_GC_UnTrack(object);
@@ -181,7 +180,6 @@ void installVarOperatorSlots(py::handle varClass) {
         type->tp_basicsize < static_cast<Py_ssize_t>(sizeof(Instance)))
       py::pybind11_fail("Var instances do not have pybind11's simple layout");
   }
-  pybindDealloc = type->tp_dealloc;
   type->tp_dealloc = &deallocVar;
   PyNumberMethods* slots = type->tp_as_number;
   slots->nb_add = &add;
