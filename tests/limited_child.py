@@ -6,9 +6,14 @@ memory, abort or hang the run. The limit is set after the imports, so it counts 
 source itself takes.
 """
 
+import os
 import subprocess
 import sys
 import textwrap
+
+# AddressSanitizer maps terabytes of shadow memory up front, so no address-space limit can hold
+# under it (the sanitizer pass runs these tests' loaders in the other tests instead).
+LIMITS_HOLD = "libasan" not in os.environ.get("LD_PRELOAD", "")
 
 # Before the source: imports, then the limit: what is mapped now plus the allowance.
 PRELUDE = """

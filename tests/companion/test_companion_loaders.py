@@ -10,7 +10,7 @@ import textwrap
 import morvane as mv
 import numpy as np
 import pytest
-from limited_child import run_limited
+from limited_child import LIMITS_HOLD, run_limited
 
 safetensors_numpy = pytest.importorskip("safetensors.numpy")
 
@@ -92,6 +92,7 @@ except Exception as error:
 """
 
 
+@pytest.mark.skipif(not LIMITS_HOLD, reason="no address-space limit holds under ASan")
 @pytest.mark.parametrize("case", DECLARED_BUT_ABSENT)
 def test_declared_sizes_are_checked_before_anything_is_built(tmp_path, case):
     source, message = DECLARED_BUT_ABSENT[case]
