@@ -15,27 +15,25 @@ network lists the layer at position k a second time (one layer, one set of weigh
 
 from __future__ import annotations
 
-from typing import Any, TypedDict
+from typing import TypedDict
 
 import numpy as np
 import numpy.typing as npt
-from _morvane import (
-    ELU,
-    Layer,
-    LeakyReLU,
-    Linear,
-    NeuralNetwork,
-    ReLU,
-    Sigmoid,
-    SiLU,
-    Softmax,
-    Tanh,
-)
+from _morvane import Layer, Linear, NeuralNetwork
 
 from morvane import _native
-from morvane.state import load_state_dict, state_dict
-
-LayerDescription = dict[str, Any]
+from morvane._layer_list import (
+    DEFAULT_MAX_PARAMETERS,
+    PLAIN,
+    WITH_ALPHA,
+    LayerDescription,
+    checked_layer_list,
+    parameter_count,
+    require_within,
+    shown,
+    state_shapes,
+)
+from morvane.state import checked_arrays, load_state_dict, state_dict
 
 
 class NetworkDescription(TypedDict):
@@ -43,24 +41,14 @@ class NetworkDescription(TypedDict):
     state: dict[str, npt.NDArray[np.float64]]
 
 
-_PLAIN: dict[str, type[Layer]] = {
-    "ReLU": ReLU,
-    "Sigmoid": Sigmoid,
-    "Tanh": Tanh,
-    "SiLU": SiLU,
-    "Softmax": Softmax,
-}
-_WITH_ALPHA: dict[str, type[LeakyReLU] | type[ELU]] = {"LeakyReLU": LeakyReLU, "ELU": ELU}
-
-
 def _describe(layer: Layer) -> LayerDescription:
     # isinstance, not the type's name: a Python subclass of a layer runs its base's native forward.
     if isinstance(layer, Linear):
         return {"type": "Linear", "in_dim": layer.W.rows, "out_dim": layer.W.cols}
-    for name, cls in _WITH_ALPHA.items():
+    for name, cls in WITH_ALPHA.items():
         if isinstance(layer, cls):
             return {"type": name, "alpha": _native.activation_alpha(layer)}
-    for name, plain in _PLAIN.items():
+    for name, plain in PLAIN.items():
         if isinstance(layer, plain):
             return {"type": name}
     raise TypeError(f"no description for layer {layer.name}")
@@ -83,35 +71,47 @@ def describe_network(network: NeuralNetwork) -> NetworkDescription:
     return {"layers": layer_descriptions(network), "state": state_dict(network)}
 
 
-def _build(description: Any, built: list[Layer]) -> Layer:
-    if not isinstance(description, dict) or not isinstance(description.get("type"), str):
-        raise ValueError(f"a layer description must be a dict with a 'type', not {description!r}")
-    kind = description["type"]
-    try:
-        if kind == "Linear":
-            return Linear(description["in_dim"], description["out_dim"])
-        if kind in _WITH_ALPHA:
-            return _WITH_ALPHA[kind](description["alpha"])
-        if kind in _PLAIN:
-            return _PLAIN[kind]()
-        if kind == "Repeat":
-            index = description["index"]
-            if not isinstance(index, int) or not 0 <= index < len(built):
-                raise ValueError(f"Repeat of position {index!r}, which is not an earlier layer")
-            return built[index]
-    except KeyError as missing:
-        raise ValueError(f"the description of a {kind} layer lacks {missing}") from None
-    raise ValueError(f"unknown layer type {kind!r}")
+def _build(layer: LayerDescription, built: list[Layer]) -> Layer:
+    kind = layer["type"]
+    if kind == "Linear":
+        return Linear(layer["in_dim"], layer["out_dim"])
+    if kind in WITH_ALPHA:
+        return WITH_ALPHA[kind](layer["alpha"])
+    if kind == "Repeat":
+        return built[layer["index"]]
+    return PLAIN[kind]()
 
 
-def network_from_description(description: NetworkDescription) -> NeuralNetwork:
-    """A new network with the description's layers and parameters, checked as load_state_dict
-    checks them."""
+def network_from_description(
+    description: NetworkDescription, *, max_parameters: int = DEFAULT_MAX_PARAMETERS
+) -> NeuralNetwork:
+    """A new network with the description's layers and parameters.
+
+    A description may come from anywhere, so all of it is checked before the first layer is
+    built: every layer entry (ValueError naming its position and field), the state's keys, dtypes
+    and shapes against what the layers declare, as load_state_dict checks them, and the number of
+    parameters against `max_parameters` (10,000,000 by default, about 0.8 GB of nodes; a layer
+    listed twice counts once). Raise it to build larger networks.
+    """
+    if not isinstance(description, dict):
+        raise ValueError(
+            f"a network description must be a dict with 'layers' and 'state', not "
+            f"{shown(description)}"
+        )
+    for key in ("layers", "state"):
+        if key not in description:
+            raise ValueError(f"the network description lacks {key!r}")
+    layers = checked_layer_list(description["layers"])
+    state = description["state"]
+    if not isinstance(state, dict):
+        raise ValueError(f"'state' must be a dict of arrays, not {shown(state)}")
+    checked_arrays(state_shapes(layers), state)
+    require_within(parameter_count(layers), max_parameters)
     built: list[Layer] = []
-    for layer in description["layers"]:
+    for layer in layers:
         built.append(_build(layer, built))
     network = NeuralNetwork(built)
-    load_state_dict(network, description["state"])
+    load_state_dict(network, state)
     return network
 
 

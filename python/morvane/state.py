@@ -8,12 +8,14 @@ positions: "<position>.weight" of shape (out_dim, in_dim), the transpose of Line
 from __future__ import annotations
 
 from collections.abc import Mapping
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 from _morvane import Linear, NeuralNetwork
 
 from morvane import _native
+from morvane._layer_list import listed
 from morvane.data import to_numpy
 
 StateDict = dict[str, npt.NDArray[np.float64]]
@@ -38,6 +40,34 @@ def _expected_shapes(network: NeuralNetwork) -> dict[str, tuple[int, ...]]:
     return shapes
 
 
+def checked_arrays(
+    shapes: Mapping[str, tuple[int, ...]], state: Mapping[str, npt.ArrayLike]
+) -> dict[str, npt.NDArray[Any]]:
+    """state's arrays, unconverted, once they are known to fit `shapes`: exactly its keys, each
+    an array of a real dtype and of that key's shape. Nothing is copied that was an array."""
+    missing = [key for key in shapes if key not in state]
+    unexpected = [str(key) for key in state if key not in shapes]
+    if missing or unexpected:
+        problems = []
+        if missing:
+            problems.append("missing " + listed(missing))
+        if unexpected:
+            problems.append("unexpected " + listed(unexpected))
+        raise ValueError("state does not fit the network: " + "; ".join(problems))
+    arrays: dict[str, npt.NDArray[Any]] = {}
+    for key, shape in shapes.items():
+        try:
+            array = np.asarray(state[key])
+        except ValueError as error:  # ragged nested lists
+            raise ValueError(f"{key} is not an array: {error}") from None
+        if array.dtype.kind not in "iuf":
+            raise TypeError(f"{key} must hold real numbers, not {array.dtype}")
+        if array.shape != shape:
+            raise ValueError(f"{key} has shape {array.shape}, the network needs {shape}")
+        arrays[key] = array
+    return arrays
+
+
 def load_state_dict(network: NeuralNetwork, state: Mapping[str, npt.ArrayLike]) -> None:
     """Write the arrays of `state` into the network's Linear layers, all or nothing.
 
@@ -46,24 +76,8 @@ def load_state_dict(network: NeuralNetwork, state: Mapping[str, npt.ArrayLike]) 
     written, so a failed load changes nothing. Values go into the existing weights, as an optimizer
     step does; a layer listed twice takes the values of its later position.
     """
-    shapes = _expected_shapes(network)
-    missing = [key for key in shapes if key not in state]
-    unexpected = [key for key in state if key not in shapes]
-    if missing or unexpected:
-        problems = []
-        if missing:
-            problems.append("missing " + ", ".join(missing))
-        if unexpected:
-            problems.append("unexpected " + ", ".join(map(str, unexpected)))
-        raise ValueError("state does not fit the network: " + "; ".join(problems))
-    staged: dict[str, npt.NDArray[np.float64]] = {}
-    for key, shape in shapes.items():
-        array = np.asarray(state[key])
-        if array.dtype.kind not in "iuf":
-            raise TypeError(f"{key} must hold real numbers, not {array.dtype}")
-        if array.shape != shape:
-            raise ValueError(f"{key} has shape {array.shape}, the network needs {shape}")
-        staged[key] = array.astype(np.float64)
+    arrays = checked_arrays(_expected_shapes(network), state)
+    staged = {key: array.astype(np.float64) for key, array in arrays.items()}
     for position, layer in enumerate(network.layers):
         if isinstance(layer, Linear):
             weight = np.ascontiguousarray(staged[f"{position}.weight"].T)

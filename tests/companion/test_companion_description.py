@@ -3,12 +3,16 @@
 import copyreg
 import multiprocessing
 import pickle
+import subprocess
+import sys
 from concurrent.futures import ProcessPoolExecutor
+from pathlib import Path
 
 import morvane as mv
 import numpy as np
 import pytest
 
+README = Path(__file__).resolve().parents[2] / "README.md"
 X = np.random.default_rng(2).normal(size=(6, 3))
 
 
@@ -127,3 +131,14 @@ def test_empty_network():
     description = mv.describe_network(mv.NeuralNetwork([]))
     assert description == {"layers": [], "state": {}}
     assert mv.network_from_description(description).getNetworkArchitecture() == "[]"
+
+
+def test_the_readme_answers_the_pickling_error():
+    """Searching for the error Python prints leads to the README's way round it."""
+    program = "import pickle, morvane\npickle.dumps(morvane.NeuralNetwork([morvane.Linear(2, 1)]))"
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True)
+    printed = result.stderr.strip().splitlines()[-1]
+    assert printed.startswith("TypeError: cannot pickle")
+    section = README.read_text().split("**Networks in other processes.**")[1].split("\n## ")[0]
+    assert printed in section
+    assert "describe_network" in section and "network_from_description" in section

@@ -192,7 +192,7 @@ def test_file_of_linear_layers_only_needs_no_activation(tmp_path):
     "state, message",
     [
         ({"layer.0.weight": np.ones((2, 2))}, "not a '<position>.weight'"),
-        ({"0.weight": np.ones((2, 2))}, "missing 0.bias"),
+        ({"0.weight": np.ones((2, 2))}, "holds 0.weight but no 0.bias"),
         (
             {"0.weight": np.ones((3, 2)), "0.bias": np.ones(3), "1.weight": np.ones((1, 4))}
             | {"1.bias": np.ones(1)},
