@@ -11,12 +11,12 @@ import json
 import os
 import re
 from collections.abc import Callable, Mapping
-from pathlib import Path
 from typing import Any
 
 import numpy as np
 from _morvane import Layer, Linear, NeuralNetwork
 
+from morvane import _native
 from morvane.description import layer_descriptions, network_from_description
 from morvane.state import load_state_dict, state_dict
 
@@ -40,18 +40,20 @@ def _safetensors_numpy() -> Any:
 def save_safetensors(network: NeuralNetwork, path: str | os.PathLike[str]) -> None:
     """Save state_dict(network) and the layer list to a safetensors file.
 
-    The file is written beside its final name and renamed into place, so a failed save leaves any
-    previous file whole.
+    The file is replaced as NeuralNetwork.saveWeights replaces its file, by the same native code:
+    the new content appears whole or not at all, a failed or killed save leaves any previous file
+    whole, a replaced file keeps its permissions, a symbolic link is followed and a named pipe is
+    written through. Raises OSError (FileNotFoundError, PermissionError, ... by the system's error
+    number, with `filename` set) when the file cannot be written. Other threads run while the
+    bytes are written.
     """
     metadata = {"format": "pt", LAYERS_METADATA_KEY: json.dumps(layer_descriptions(network))}
     data = _safetensors_numpy().save(state_dict(network), metadata=metadata)
-    target = Path(path)
-    partial = target.with_name(f".{target.name}.{os.getpid()}.partial")
     try:
-        partial.write_bytes(data)
-        os.replace(partial, target)
-    finally:
-        partial.unlink(missing_ok=True)
+        _native.replace_file_contents(os.fsencode(path), data)
+    except OSError as error:
+        error.filename = os.fspath(path)
+        raise
 
 
 def load_safetensors(network: NeuralNetwork, path: str | os.PathLike[str]) -> None:
