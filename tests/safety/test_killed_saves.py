@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 
 import morvane as mv
 import pytest
@@ -105,7 +106,11 @@ def fork_saver(saver, path):
     """A copy of this process that saves networks 1 and 0 in turn until it is killed (a fork
     starts in a millisecond, so a test can kill many)."""
     nets = [network(1), network(0)]
-    pid = os.fork()
+    # Python warns that a lock held by another thread of the suite stays held in the child: such a
+    # child would only wait until it is killed, which is all it is for.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
     if pid == 0:
         try:
             while True:
