@@ -61,9 +61,9 @@ def _article(kind: str) -> str:
 
 def _size(position: int, layer: LayerDescription, key: str) -> int:
     value = layer[key]
-    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= LARGEST_SIZE:
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= LARGEST_SIZE:
         raise ValueError(
-            f"layer {position}: {key!r} must be a whole number from 1 to {LARGEST_SIZE}, "
+            f"layer {position}: {key!r} must be a whole number from 0 to {LARGEST_SIZE}, "
             f"not {shown(value)}"
         )
     return value
@@ -117,7 +117,7 @@ def _checked_layer(position: int, layer: object) -> LayerDescription:
 
 def checked_layer_list(layers: object) -> list[LayerDescription]:
     """The layer list with every entry checked: each a dict of a known type holding exactly that
-    type's fields, with sizes from 1 to 2^31 - 1, real alphas and Repeats of earlier positions.
+    type's fields, with sizes from 0 to 2^31 - 1, real alphas and Repeats of earlier positions.
     Returns clean copies (alpha a float)."""
     if not isinstance(layers, list):
         raise ValueError(f"'layers' must be a list of layers, not {shown(layers)}")

@@ -6,7 +6,7 @@ import _morvane
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['activation_alpha', 'backward', 'blocked', 'learning_rate', 'matrix_from_array', 'matrix_to_array', 'optimizes', 'set_learning_rate', 'set_matrix_values']
+__all__: list[str] = ['activation_alpha', 'backward', 'blocked', 'learning_rate', 'matrix_from_array', 'matrix_to_array', 'optimizes', 'replace_file_contents', 'set_learning_rate', 'set_matrix_values']
 def activation_alpha(layer: _morvane.Layer) -> float:
     """
     The exact alpha of a LeakyReLU or ELU layer.
@@ -34,6 +34,10 @@ def matrix_to_array(matrix: _morvane.Matrix, grad: bool = False) -> numpy.typing
 def optimizes(optimizer: _morvane.Optimizer, network: _morvane.NeuralNetwork) -> bool:
     """
     Whether the optimizer steps this very network.
+    """
+def replace_file_contents(path: bytes, data: bytes) -> None:
+    """
+    Make `data` the whole content of the file at `path` in one step, as NeuralNetwork.saveWeights does; OSError when it cannot.
     """
 def set_learning_rate(optimizer: _morvane.Optimizer, learning_rate: typing.SupportsFloat | typing.SupportsIndex) -> None:
     """

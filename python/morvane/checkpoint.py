@@ -11,12 +11,12 @@ import json
 import os
 import re
 from collections.abc import Callable, Mapping
-from pathlib import Path
 from typing import Any
 
 import numpy as np
 from _morvane import Layer, Linear, NeuralNetwork
 
+from morvane import _native
 from morvane._layer_list import DEFAULT_MAX_PARAMETERS, require_within
 from morvane.description import (
     NetworkDescription,
@@ -45,18 +45,20 @@ def _safetensors_numpy() -> Any:
 def save_safetensors(network: NeuralNetwork, path: str | os.PathLike[str]) -> None:
     """Save state_dict(network) and the layer list to a safetensors file.
 
-    The file is written beside its final name and renamed into place, so a failed save leaves any
-    previous file whole.
+    The file is replaced as NeuralNetwork.saveWeights replaces its file, by the same native code:
+    the new content appears whole or not at all, a failed or killed save leaves any previous file
+    whole, a replaced file keeps its permissions, a symbolic link is followed and a named pipe is
+    written through. Raises OSError (FileNotFoundError, PermissionError, ... by the system's error
+    number, with `filename` set) when the file cannot be written. Other threads run while the
+    bytes are written.
     """
     metadata = {"format": "pt", LAYERS_METADATA_KEY: json.dumps(layer_descriptions(network))}
     data = _safetensors_numpy().save(state_dict(network), metadata=metadata)
-    target = Path(path)
-    partial = target.with_name(f".{target.name}.{os.getpid()}.partial")
     try:
-        partial.write_bytes(data)
-        os.replace(partial, target)
-    finally:
-        partial.unlink(missing_ok=True)
+        _native.replace_file_contents(os.fsencode(path), data)
+    except OSError as error:
+        error.filename = os.fspath(path)
+        raise
 
 
 def load_safetensors(network: NeuralNetwork, path: str | os.PathLike[str]) -> None:
@@ -139,11 +141,6 @@ def _linear_positions(state: Mapping[str, Any]) -> dict[int, tuple[int, int]]:
         weight, bias = np.shape(state[f"{position}.weight"]), np.shape(state[f"{position}.bias"])
         if len(weight) != 2:
             raise ValueError(f"{position}.weight has shape {weight}, not (out, in)")
-        if 0 in weight:
-            raise ValueError(
-                f"{position}.weight has shape {weight}: a Linear layer needs at least one input "
-                "and one output"
-            )
         if bias != weight[:1]:
             raise ValueError(f"{position}.bias has shape {bias}, the layer needs {weight[:1]}")
         shapes[position] = (weight[0], weight[1])

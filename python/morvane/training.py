@@ -137,6 +137,9 @@ def fit(
 
     Raises FloatingPointError when a batch loss is not finite: the weights are ruined by then,
     and going on would only hide where it started.
+
+    Any exception leaving fit, KeyboardInterrupt included, leaves the network as after its last
+    whole step, with no gradient left in the weights: a step is applied whole or not at all.
     """
     if isinstance(epochs, bool) or not isinstance(epochs, int) or epochs < 0:
         raise ValueError(f"epochs must be an int of at least 0, not {epochs!r}")
@@ -201,6 +204,11 @@ def fit(
                 if bar is not None:
                     bar.update()
                     bar.set_postfix(loss=f"{total / (step * batch_size + len(index)):.4g}")
+        except BaseException:
+            # Ctrl-C included. optimize() is one native call, so the step in progress is either
+            # applied whole or not at all; only its gradients can be left, and they go here.
+            optimizer.resetGrad()
+            raise
         finally:
             if bar is not None:
                 bar.close()

@@ -15,8 +15,13 @@ namespace morvane {
 
 namespace {
 
-[[noreturn]] void failOpen() { throw std::runtime_error("Failed to open file"); }
-[[noreturn]] void failWrite() { throw std::runtime_error("Failed to write file"); }
+// errno is read where the failure is seen: a default argument is evaluated at each call.
+[[noreturn]] void failOpen(int error = errno) {
+  throw FileReplaceError("Failed to open file", error);
+}
+[[noreturn]] void failWrite(int error = errno) {
+  throw FileReplaceError("Failed to write file", error);
+}
 
 // Errors of naming the file (rather than of storing its bytes) are failures to open it.
 [[noreturn]] void failPublish(int error) {
@@ -29,9 +34,9 @@ namespace {
     case EPERM:
     case EROFS:
     case EISDIR:
-      failOpen();
+      failOpen(error);
     default:
-      failWrite();
+      failWrite(error);
   }
 }
 
@@ -72,7 +77,7 @@ std::string resolveTarget(std::string path) {
     link.resize(static_cast<std::size_t>(length));
     path = !link.empty() && link.front() == '/' ? link : directoryOf(path) + "/" + link;
   }
-  failOpen();
+  failOpen(ELOOP);
 }
 
 bool isDirectory(const std::string& path) {
@@ -149,8 +154,9 @@ class PendingFile {
         fd_ = createAt(name_, mode);
       }
       if (fd_ < 0) {
+        const int error = errno;
         name_.clear();
-        failOpen();
+        failOpen(error);
       }
     }
     (void)::flock(fd_, LOCK_EX);
@@ -216,9 +222,10 @@ class PendingFile {
 
 void replaceFileContents(const std::string& path, const std::string& bytes) {
   // An empty path or one with an embedded NUL names no file (the NUL would silently cut the path).
-  if (path.empty() || path.find('\0') != std::string::npos) failOpen();
+  if (path.empty()) failOpen(ENOENT);
+  if (path.find('\0') != std::string::npos) failOpen(EINVAL);
   const std::string target = resolveTarget(path);
-  if (isDirectory(target)) failOpen();
+  if (isDirectory(target)) failOpen(EISDIR);
   if (isSpecialFile(target)) return writeInPlace(target, bytes);
 
   struct stat existing;
@@ -226,7 +233,8 @@ void replaceFileContents(const std::string& path, const std::string& bytes) {
   if (replacing && ::access(target.c_str(), W_OK) != 0) failOpen();
   const std::string directory = directoryOf(target);
   const long nameMax = ::pathconf(directory.c_str(), _PC_NAME_MAX);
-  if (nameMax > 0 && baseNameOf(target).size() > static_cast<std::size_t>(nameMax)) failOpen();
+  if (nameMax > 0 && baseNameOf(target).size() > static_cast<std::size_t>(nameMax))
+    failOpen(ENAMETOOLONG);
 
   const std::string passage = passageName(target);
   removeIfAbandoned(passage);

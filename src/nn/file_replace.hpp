@@ -1,9 +1,22 @@
 // Replacing a file's whole content so that no reader, and no crash, ever sees half of it.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 namespace morvane {
+
+// What replaceFileContents throws: one of its two messages, and the system's error number for the
+// step that failed, so that a caller can report it as the system would (for example as an OSError
+// subclass in Python). Visible outside the core library so that a module linking it can catch it.
+class [[gnu::visibility("default")]] FileReplaceError : public std::runtime_error {
+ public:
+  FileReplaceError(const char* message, int error) : std::runtime_error(message), error_(error) {}
+  int error() const noexcept { return error_; }
+
+ private:
+  int error_;
+};
 
 // Writes `bytes` as the new content of the file at `path`.
 //
@@ -16,9 +29,9 @@ namespace morvane {
 // open would give it. Symbolic links are followed. A
 // device, pipe or socket at the path is written into instead of being replaced.
 //
-// Throws std::runtime_error("Failed to open file") when the path cannot be written at all (no
+// Throws FileReplaceError("Failed to open file") when the path cannot be written at all (no
 // such directory, a directory, no permission, a name too long, a loop of links, an empty path or
-// one with a NUL), and std::runtime_error("Failed to write file") when writing fails part-way.
+// one with a NUL), and FileReplaceError("Failed to write file") when writing fails part-way.
 void replaceFileContents(const std::string& path, const std::string& bytes);
 
 }  // namespace morvane

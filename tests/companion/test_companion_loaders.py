@@ -133,13 +133,11 @@ def test_a_layer_listed_twice_counts_once_against_the_limit():
         (linear_state(0, 2, 2) | {"2.bias": np.ones(2)}, "holds 2.bias but no 2.weight"),
         (linear_state(0, 2, 2) | linear_state(3, 1, 2), "Linear layers at positions 0 and 3"),
         (linear_state(2, 2, 2), "the first Linear layer is at position 2"),
-        ({"0.weight": np.ones((3, 0)), "0.bias": np.ones(3)}, r"0.weight has shape \(3, 0\)"),
-        ({"0.weight": np.ones((0, 3)), "0.bias": np.ones(0)}, r"0.weight has shape \(0, 3\)"),
         ({"0.weight": np.ones((3, 2)), "0.bias": np.ones((1, 3))}, r"0.bias has shape \(1, 3\)"),
     ],
     ids=[
         "bias-alone", "later-bias-alone", "gap-of-two", "two-before-first",
-        "no-inputs", "no-outputs", "bias-2d",
+        "bias-2d",
     ],
 )  # fmt: skip
 def test_positions_must_describe_whole_layers_with_small_gaps(tmp_path, state, message):
@@ -166,7 +164,7 @@ def described(*layers, state=None):
     return {"layers": list(layers), "state": {} if state is None else state}
 
 
-SIZE = "must be a whole number from 1 to 2147483647"
+SIZE = "must be a whole number from 0 to 2147483647"
 
 MALFORMED = [
     ([], ValueError, "a network description must be a dict with 'layers' and 'state', not []"),
@@ -180,7 +178,6 @@ MALFORMED = [
     (described(linear(True)), ValueError, f"layer 0: 'in_dim' {SIZE}, not True"),
     (described(linear(3.0)), ValueError, f"layer 0: 'in_dim' {SIZE}, not 3.0"),
     (described(linear(3, -1)), ValueError, f"layer 0: 'out_dim' {SIZE}, not -1"),
-    (described(linear(3, 0)), ValueError, f"layer 0: 'out_dim' {SIZE}, not 0"),
     (described(linear(2**31, 1)), ValueError, f"layer 0: 'in_dim' {SIZE}, not 2147483648"),
     (described(linear(3, [2])), ValueError, f"layer 0: 'out_dim' {SIZE}, not [2]"),
     (described(linear(10**5000)), ValueError, f"layer 0: 'in_dim' {SIZE}, not an int of 16610"),
@@ -275,3 +272,15 @@ def test_a_file_that_is_not_safetensors_is_a_value_error(tmp_path):
     path.write_bytes(b"\x10\x00\x00\x00\x00\x00\x00\x00{not json at all}")
     with pytest.raises(ValueError, match="is not a safetensors file"):
         mv.network_from_safetensors(path)
+
+
+def test_layers_without_inputs_or_outputs_round_trip(tmp_path):
+    # The engine builds Linear(0, n) and Linear(n, 0); a description or a file of one rebuilds it.
+    net = mv.NeuralNetwork([mv.Linear(0, 3), mv.ReLU(), mv.Linear(3, 0)])
+    again = mv.network_from_description(mv.describe_network(net))
+    assert mv.describe_network(again)["layers"] == mv.describe_network(net)["layers"]
+    path = tmp_path / "empty.safetensors"
+    mv.save_safetensors(net, path)
+    assert [layer.name for layer in mv.network_from_safetensors(path).layers] == [
+        layer.name for layer in net.layers
+    ]

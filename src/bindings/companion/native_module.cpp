@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <span>
@@ -16,6 +17,7 @@
 #include "bindings/bindings.hpp"  // the casters every binding file must share
 #include "matrix/matrix.hpp"
 #include "nn/activations.hpp"
+#include "nn/file_replace.hpp"
 #include "nn/layer.hpp"
 #include "nn/network.hpp"
 #include "train/optimizers.hpp"
@@ -92,6 +94,18 @@ PYBIND11_MODULE(_native, m) {
   py::module_::import("_morvane");
   m.doc() = "Native helpers of the morvane package; use the functions of morvane instead.";
   useThreadLocalStorage();
+  // A file that cannot be replaced is an OSError, as for any file in Python: OSError(errno,
+  // message) becomes the subclass of that errno (FileNotFoundError, PermissionError, ...).
+  py::register_local_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const FileReplaceError& failure) {
+      if (failure.error() == 0)
+        PyErr_SetString(PyExc_OSError, failure.what());
+      else
+        PyErr_SetObject(PyExc_OSError, py::make_tuple(failure.error(), failure.what()).ptr());
+    }
+  });
 
   m.def("matrix_from_array", &matrixFromArray, py::arg("array").noconvert(),
         "A Matrix of fresh leaves holding a 2-D C-contiguous float64 array.");
@@ -129,4 +143,16 @@ PYBIND11_MODULE(_native, m) {
         return &optimizer.model() == &network;
       },
       py::arg("optimizer"), py::arg("network"), "Whether the optimizer steps this very network.");
+  // The write touches no Python object and may wait long (a slow disk, a pipe nobody reads yet), so
+  // other threads run meanwhile; the arguments are copied out of their bytes objects before.
+  m.def(
+      "replace_file_contents",
+      [](const py::bytes& path, const py::bytes& data) {
+        const std::string target = path, bytes = data;
+        py::gil_scoped_release unlocked;
+        replaceFileContents(target, bytes);
+      },
+      py::arg("path"), py::arg("data"),
+      "Make `data` the whole content of the file at `path` in one step, as "
+      "NeuralNetwork.saveWeights does; OSError when it cannot.");
 }
