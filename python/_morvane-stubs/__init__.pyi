@@ -72,6 +72,12 @@ class Var:
     def backward(self) -> None:
         """
         Perofrm backpropagation from the current variable, and accumulate gradients.
+
+        A node is expanded only once every consumer ever recorded for it has propagated, so a
+        value also used outside the graph below this one blocks everything beneath it: logits
+        passed through softmax() for a log line before CrossEntropyLossWithLogits(labels,
+        logits).backward() leave every weight gradient at 0.0. morvane.backward(loss) counts only
+        the consumers inside that graph, starts from 1.0, and reaches every node below loss.
         """
     def cos(self) -> Var:
         """

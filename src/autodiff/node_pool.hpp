@@ -55,6 +55,22 @@ class NodePool {
   // until the kernel's out-of-memory killer ends it.
   static void requireRoom(std::uint64_t count, std::uint64_t extraBytes = 0);
 
+  // Where a node lies: the address of its chunk and its slot there, below kNodesPerChunk. Lets a
+  // walk over a graph keep per-node data in arrays beside the chunks instead of a hash table.
+  struct Place {
+    std::uintptr_t chunk;
+    std::uint32_t slot;
+  };
+  static Place placeOf(const Node* node) noexcept {
+#ifdef MORVANE_NO_NODE_POOL
+    return {reinterpret_cast<std::uintptr_t>(node), 0};
+#else
+    const auto address = reinterpret_cast<std::uintptr_t>(node);
+    const std::uintptr_t chunk = address & ~(kChunkBytes - 1);
+    return {chunk, static_cast<std::uint32_t>((address - chunk - kHeaderBytes) / sizeof(double))};
+#endif
+  }
+
   // Gives every chunk that holds no live node back to the system. Called after an allocation
   // failed, so that what the failed call took does not stay reserved for nodes.
   static void releaseFreeChunks() noexcept;

@@ -1,108 +1,166 @@
 #include "autodiff/subgraph.hpp"
 
+#include <bit>
 #include <stdexcept>
-#include <string>
+
+#include "autodiff/node_pool.hpp"
 
 namespace morvane {
 
 namespace {
-
-constexpr int kInitialBits = 6;
-
-std::size_t slotOf(Node* node, int shift) noexcept {
-  // Fibonacci hashing: node addresses are 8 bytes apart within a chunk, and the multiplication
-  // spreads them over the top bits.
-  return static_cast<std::size_t>(
-      (reinterpret_cast<std::uintptr_t>(node) * 0x9E3779B97F4A7C15ull) >> shift);
-}
-
 // The pending count as the engine reads it: a decrement below 0 shows as a negative count.
 int64_t pendingOf(Node* node) noexcept { return static_cast<int32_t>(pending(node)); }
+}  // namespace
+
+std::uint32_t* Subgraph::countsOfChunk(std::uintptr_t chunk) {
+  // Fibonacci hashing spreads chunk addresses (2 MiB apart) over the entries.
+  Recent& recent = recent_[(chunk * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(kRecent))];
+  if (recent.chunk == chunk && recent.counts) return recent.counts;
+  auto& counts = counts_[chunk];
+  if (!counts) counts = std::make_unique<std::uint32_t[]>(NodePool::kNodesPerChunk);
+  recent = {chunk, counts.get()};
+  return counts.get();
+}
+
+std::uint32_t& Subgraph::countOf(Node* node) {
+  const NodePool::Place place = NodePool::placeOf(node);
+  return countsOfChunk(place.chunk)[place.slot];
+}
+
+// Each node's count is the number of its consumers inside; the first edge found to a node (count
+// 0 to 1) puts it on the list, which is also the queue of nodes still to expand.
+Subgraph::Subgraph(const Var& start) : start_(start) {
+  nodes_.push_back(start.node_);
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    forEachEdge(nodes_[i], [this](double, Node* parent) {
+      if (++countOf(parent) == 1) nodes_.push_back(parent);
+    });
+  }
+}
+
+int64_t Subgraph::consumersOutside(std::size_t i) {
+  return pendingOf(nodes_[i]) - int64_t{countOf(nodes_[i])};
+}
+
+namespace {
+
+[[noreturn]] void alreadyPropagated() {
+  throw std::runtime_error(
+      "backward: this graph was already back-propagated (or a node in it was reset), so another "
+      "pass would add partial sums; build the graph again, or reset the gradients and compute the "
+      "output anew");
+}
+
+// A node whose pending count is not above 0 has had all its recorded edges traversed already.
+bool consumed(Node* node) noexcept { return static_cast<int32_t>(pending(node)) <= 0; }
 
 }  // namespace
 
-Subgraph::Subgraph(const Var& start)
-    : start_(start),
-      slots_(std::size_t{1} << kInitialBits, nullptr),
-      positions_(std::size_t{1} << kInitialBits),
-      shift_(64 - kInitialBits) {
-  positionOf(start.node_);
-  // The list of nodes found is also the queue of nodes to expand: breadth first, so the nodes
-  // nearest the start come first.
+// The engine's pass (Var::backward), which besides notes every parent left waiting for other
+// consumers, so that the blocked ones are known afterwards without a walk of the whole graph. A
+// waiting parent is noted once, in the top bit of its pending count while the pass runs: a node
+// with many consumers (a weight, an input) is then listed once, not once per edge.
+void backwardThroughAll(const Var& start, double seed) {
+  bool startConsumed = false;
+  forEachEdge(start.node_, [&](double, Node* parent) { startConsumed |= consumed(parent); });
+  if (startConsumed) alreadyPropagated();
+  gradient(start.node_) = seed;
+
+  constexpr std::uint32_t kNoted = std::uint32_t{1} << 31;
+  std::vector<Node*> ready, waiting;
+  struct ClearNotes {
+    std::vector<Node*>& waiting;
+    ~ClearNotes() {
+      for (Node* node : waiting) pending(node) &= ~kNoted;
+    }
+  } clearNotes{waiting};
+  Node* n = start.node_;
+  for (;;) {
+    prefetchBelow<Field::Gradient, Field::Local0, Field::Local1, Field::Parent0, Field::Parent1,
+                  Field::Counts>(n);
+    const double g = gradient(n);
+    Node* next = nullptr;
+    forEachEdge(n, [&](double localGrad, Node* parent) {
+      std::uint32_t& count = pending(parent);
+      const bool noted = count & kNoted;
+      if (!noted && consumed(parent)) [[unlikely]]
+        alreadyPropagated();
+      gradient(parent) = localGrad * g + gradient(parent);
+      const std::uint32_t left = (count & ~kNoted) - 1;
+      if (left != 0) {
+        if (!noted) waiting.push_back(parent);
+        count = left | kNoted;
+        return;
+      }
+      count = 0;
+      if (next) ready.push_back(next);
+      next = parent;
+    });
+    if (!next) {
+      if (ready.empty()) break;
+      next = ready.back();
+      ready.pop_back();
+    }
+    n = next;
+  }
+
+  std::vector<Node*> blocked;
+  for (Node* node : waiting)
+    if ((pending(node) & ~kNoted) != 0) blocked.push_back(node);
+  if (blocked.empty()) return;
+  for (Node* node : waiting) pending(node) &= ~kNoted;
+  waiting.clear();
+  Subgraph(start, std::move(blocked)).finish();
+}
+
+// The blocked nodes, without repeats, are the roots; counts are edges from nodes found here.
+Subgraph::Subgraph(const Var& start, std::vector<Node*> blocked) : start_(start) {
+  for (Node* node : blocked) {
+    std::uint32_t& count = countOf(node);
+    if (count == 0) nodes_.push_back(node);
+    count = 1;  // found; the edges among the graph are counted from 1 as well
+  }
+  roots_ = nodes_.size();
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    forEachEdge(nodes_[i], [this](double, Node* parent) { ++inside_[positionOf(parent)]; });
+    forEachEdge(nodes_[i], [this](double, Node* parent) {
+      if (++countOf(parent) == 1) {
+        ++countOf(parent);  // counted from 1, like the roots
+        nodes_.push_back(parent);
+      }
+    });
   }
 }
 
-std::uint32_t Subgraph::positionOf(Node* node) {
-  if ((nodes_.size() + 1) * 10 > slots_.size() * 7) grow();
-  std::size_t slot = slotOf(node, shift_);
-  const std::size_t mask = slots_.size() - 1;
-  while (slots_[slot]) {
-    if (slots_[slot] == node) return positions_[slot];
-    slot = (slot + 1) & mask;
+// Every node here is either blocked or waits for a blocked one, so none has been expanded. A node
+// whose consumers here have all propagated (a root with no edge from the others) is complete and
+// is expanded by the engine's pass, with each count cut to the edges among these nodes; a node
+// that waits for several roots is expanded by the pass of the last of them.
+void Subgraph::finish() {
+  for (Node* node : nodes_)
+    if (static_cast<int64_t>(static_cast<int32_t>(pending(node))) < int64_t{countOf(node)} - 1)
+      alreadyPropagated();
+  std::vector<Node*> complete;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    Node* const node = nodes_[i];
+    std::uint32_t& count = countOf(node);
+    const std::uint32_t inside = count - 1;
+    count = pending(node) - inside;  // from here on: the consumers outside
+    pending(node) = inside;
+    if (i < roots_ && inside == 0) complete.push_back(node);
   }
-  const auto position = static_cast<std::uint32_t>(nodes_.size());
-  slots_[slot] = node;
-  positions_[slot] = position;
-  nodes_.push_back(node);
-  inside_.push_back(0);
-  return position;
-}
-
-std::uint32_t Subgraph::indexOf(Node* node) const noexcept {
-  std::size_t slot = slotOf(node, shift_);
-  const std::size_t mask = slots_.size() - 1;
-  while (slots_[slot] != node) slot = (slot + 1) & mask;
-  return positions_[slot];
-}
-
-void Subgraph::grow() {
-  std::vector<Node*> slots(2 * slots_.size(), nullptr);
-  std::vector<std::uint32_t> positions(slots.size());
-  const int shift = shift_ - 1;
-  const std::size_t mask = slots.size() - 1;
-  for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
-    std::size_t slot = slotOf(nodes_[i], shift);
-    while (slots[slot]) slot = (slot + 1) & mask;
-    slots[slot] = nodes_[i];
-    positions[slot] = i;
-  }
-  slots_ = std::move(slots);
-  positions_ = std::move(positions);
-  shift_ = shift;
-}
-
-int64_t Subgraph::consumersOutside(std::size_t i) const noexcept {
-  return pendingOf(nodes_[i]) - int64_t{inside_[i]};
-}
-
-void Subgraph::backward(double seed) {
-  for (std::size_t i = 1; i < nodes_.size(); ++i)
-    if (consumersOutside(i) < 0)
-      throw std::runtime_error(
-          "backward: this graph was already back-propagated (or a node in it was reset), so "
-          "another pass would add partial sums; build the graph again, or reset the gradients "
-          "and compute the output anew");
-  std::vector<std::uint32_t> outside(nodes_.size());
-  for (std::size_t i = 1; i < nodes_.size(); ++i) {
-    outside[i] = static_cast<std::uint32_t>(consumersOutside(i));
-    pending(nodes_[i]) = inside_[i];
-  }
-  // Once the pass has run (or failed part-way), every count holds the edges still untraversed
-  // inside plus the consumers outside, as if the pass had been the engine's own.
   struct GiveBackOutside {
     Subgraph& graph;
-    const std::vector<std::uint32_t>& outside;
     ~GiveBackOutside() {
-      for (std::size_t i = 1; i < graph.nodes_.size(); ++i) pending(graph.nodes_[i]) += outside[i];
+      for (Node* node : graph.nodes_) pending(node) += graph.countOf(node);
     }
-  } giveBack{*this, outside};
-  start_.setGrad(seed);
-  start_.backward();
+  } giveBack{*this};
+  for (Node* node : complete) {
+    ++refs(node);
+    Var(node).backward();
+  }
 }
 
-Subgraph::Blocked Subgraph::blocked(std::size_t limit) const {
+Subgraph::Blocked Subgraph::blocked(std::size_t limit) {
   Blocked result;
   for (std::size_t i = 1; i < nodes_.size(); ++i) {
     const int64_t outside = consumersOutside(i);
@@ -115,17 +173,15 @@ Subgraph::Blocked Subgraph::blocked(std::size_t limit) const {
     }
   }
   // start.backward() on the counts as they are: a node is expanded when its count reaches 0.
-  std::vector<int64_t> count(nodes_.size());
-  for (std::size_t i = 0; i < nodes_.size(); ++i) count[i] = pendingOf(nodes_[i]);
-  std::vector<std::uint32_t> ready{0};
+  for (std::size_t i = 1; i < nodes_.size(); ++i) countOf(nodes_[i]) = pending(nodes_[i]);
+  std::vector<Node*> ready{nodes_[0]};
   std::size_t expanded = 0;
   while (!ready.empty()) {
-    Node* const node = nodes_[ready.back()];
+    Node* const node = ready.back();
     ready.pop_back();
     forEachEdge(node, [&](double, Node* parent) {
-      const std::uint32_t j = indexOf(parent);
-      if (--count[j] == 0) {
-        ready.push_back(j);
+      if (--countOf(parent) == 0) {
+        ready.push_back(parent);
         ++expanded;
       }
     });

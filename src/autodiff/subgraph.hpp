@@ -10,11 +10,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "autodiff/var.hpp"
 
 namespace morvane {
+
+// A backward pass from `start` through every node below it, whatever consumes them from outside:
+// a node is expanded once all its consumers inside the graph below the start have propagated.
+// The start's gradient is set to `seed` first. Afterwards each node's pending count holds its
+// consumers outside, so a pass from one of them later still waits for the others.
+//
+// It runs the engine's own pass first, which is complete, and identical to the bit, wherever
+// nothing outside the graph consumes one of its nodes; only the nodes that pass left blocked are
+// then walked, their counts cut to their consumers among them, and expanded.
+//
+// Throws std::runtime_error when it meets a node whose edges an earlier pass already traversed
+// (or that was reset under its consumers): another pass would add partial sums. When the start's
+// own operands are such nodes (a second pass over a graph), nothing has changed by then.
+void backwardThroughAll(const Var& start, double seed);
 
 class Subgraph {
  public:
@@ -23,19 +39,6 @@ class Subgraph {
 
   std::size_t size() const noexcept { return nodes_.size(); }  // the start included
 
-  // A backward pass from the start through every node of this graph, whatever consumes them from
-  // outside: each node is expanded once all its consumers inside have propagated, in the order
-  // and with the sums of Var::backward(), which it runs with the pending counts limited to the
-  // consumers inside. Where nothing outside consumes a node of the graph the result is that of
-  // start.backward() to the bit. Afterwards each node's pending count holds its consumers
-  // outside, so a pass from one of them later still waits for the others.
-  //
-  // The start's gradient is set to `seed` first. Throws std::runtime_error, before anything is
-  // changed, when a node has fewer pending consumers than it has inside the graph: an earlier
-  // pass has already traversed those edges (or the node was reset under its consumers), and
-  // another pass would add partial sums.
-  void backward(double seed);
-
   struct Blocked {
     std::vector<Var> nodes;        // the first `limit` blocking nodes, nearest the start first
     std::size_t blockedCount = 0;  // nodes with a pending consumer outside the graph
@@ -43,21 +46,33 @@ class Subgraph {
     std::size_t consumed = 0;      // nodes whose edges an earlier pass has already traversed
   };
   // What start.backward() would do with the pending counts as they are now, changing nothing.
-  Blocked blocked(std::size_t limit) const;
+  // Call at most once per Subgraph.
+  Blocked blocked(std::size_t limit);
 
  private:
-  std::uint32_t indexOf(Node* node) const noexcept;  // the node's position; it must be in the graph
-  std::uint32_t positionOf(Node* node);              // adds the node when it is new
-  void grow();
-  int64_t consumersOutside(std::size_t i) const noexcept;
+  // A count per node of the graph, kept in an array per pool chunk, beside the chunk's own
+  // arrays: a walk reads them in about the order it reads the nodes.
+  std::uint32_t& countOf(Node* node);
+  std::uint32_t* countsOfChunk(std::uintptr_t chunk);
+  int64_t consumersOutside(std::size_t i);
+
+  friend void backwardThroughAll(const Var& start, double seed);
+  // The nodes below the blocked ones that a pass left unexpanded, counting their edges among them.
+  Subgraph(const Var& start, std::vector<Node*> blocked);
+  // Expands every node of this graph of blocked nodes.
+  void finish();
 
   Var start_;
-  std::vector<Node*> nodes_;           // in the order found, the start first
-  std::vector<std::uint32_t> inside_;  // per node, its consumers inside the graph
-  // Open addressing with linear probing, from node to position in nodes_.
-  std::vector<Node*> slots_;
-  std::vector<std::uint32_t> positions_;
-  int shift_ = 0;
+  std::vector<Node*> nodes_;  // in the order found, breadth first: the start, then its parents...
+  std::size_t roots_ = 1;     // how many of the first nodes the walk started from
+  std::unordered_map<std::uintptr_t, std::unique_ptr<std::uint32_t[]>> counts_;
+  // The chunks looked up last, by the low bits of their number: most lookups end here.
+  struct Recent {
+    std::uintptr_t chunk = 0;
+    std::uint32_t* counts = nullptr;
+  };
+  static constexpr std::size_t kRecent = 64;
+  Recent recent_[kRecent];
 };
 
 }  // namespace morvane

@@ -83,6 +83,7 @@ class Var {
 
  private:
   friend class Subgraph;  // reads nodes and hands out handles to them
+  friend void backwardThroughAll(const Var& start, double seed);
 
   explicit Var(Node* node) noexcept : node_(node) {}
 

@@ -94,8 +94,9 @@ def test_a_softmax_for_logging_no_longer_blocks_the_gradients(loss):
     reference.backward()
     grads = weight_grads(blocked_net)
     assert all(np.any(g != 0.0) for g in grads)
-    # Cutting the counts to the consumers inside recreates the graph without the side consumer.
-    assert bits(grads) == bits(weight_grads(reference_net))
+    # The same gradients as the graph without the side consumer, summed in another order.
+    for got, want in zip(grads, weight_grads(reference_net), strict=True):
+        np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-15)
 
 
 def test_the_engine_pass_that_a_softmax_blocks_leaves_zeros():

@@ -108,6 +108,21 @@ def stubs_generated_now(module, out):
     assert result.returncode == 0, result.stderr
 
 
+# Paragraphs the shipped stubs add beneath a docstring of the module's own (which stays as it
+# is): they open with a blank line and run to the docstring's end.
+NOTES_BELOW = ["Perofrm backpropagation from the current variable, and accumulate gradients."]
+
+
+def without_notes(text):
+    for line in NOTES_BELOW:
+        if line in text:
+            text, found = re.subn(
+                rf"({re.escape(line)}\n)\n(?: +\S[^\n]*\n)+?(?= +\"\"\")", r"\1", text
+            )
+            assert found == 1, f"no note below {line!r}"
+    return text
+
+
 def test_shipped_stubs_are_what_the_generator_makes_now(tmp_path):
     pytest.importorskip("pybind11_stubgen")
     stubs_generated_now("_morvane", tmp_path)
@@ -122,7 +137,7 @@ def test_shipped_stubs_are_what_the_generator_makes_now(tmp_path):
         "operations.pyi",
     ]
     for fresh, kept in pairs:
-        assert fresh.read_text() == kept.read_text(), (
+        assert fresh.read_text() == without_notes(kept.read_text()), (
             f"{kept.relative_to(ROOT)} is stale: run pybind11-stubgen (_morvane or "
             "morvane._native) --root-suffix=-stubs -o OUT and copy the result over it"
         )

@@ -126,17 +126,47 @@ def _below(start):
 
 
 def safe_backward(start, seed):
-    """The pass of morvane.backward: the engine's pass with each count cut to the consumers
-    inside the graph below start; afterwards each count holds the consumers outside."""
-    below, inside = _below(start)
-    if any(node.count < inside[id(node)] for node in below):
+    """The pass of morvane.backward: the engine's pass, noting each parent left waiting for other
+    consumers; then the nodes below the ones still blocked, with counts cut to the edges among
+    them, expanded by engine passes from those that no other of them consumes. Raises where it
+    meets a node whose edges were already traversed (after the start's operands, changes stay)."""
+    if any(parent.count <= 0 for _, parent in start.parents):
         raise AlreadyPropagated
-    outside = {id(node): node.count - inside[id(node)] for node in below}
-    for node in below:
-        node.count = inside[id(node)]
     start.grad = seed
-    backward(start)
-    for node in below:
+    waiting, noted, stack = [], set(), [start]
+    while stack:
+        node = stack.pop()
+        for local_grad, parent in node.parents:
+            if id(parent) not in noted and parent.count <= 0:
+                raise AlreadyPropagated
+            parent.grad = local_grad * node.grad + parent.grad
+            parent.count -= 1
+            if parent.count == 0:
+                noted.discard(id(parent))
+                stack.append(parent)
+            elif id(parent) not in noted:
+                noted.add(id(parent))
+                waiting.append(parent)
+    roots = [node for node in waiting if node.count != 0]
+    if not roots:
+        return
+    found, inside = {id(n) for n in roots}, {id(n): 0 for n in roots}
+    queue = list(roots)
+    for node in queue:
+        for _, parent in node.parents:
+            if id(parent) not in found:
+                found.add(id(parent))
+                inside[id(parent)] = 0
+                queue.append(parent)
+            inside[id(parent)] += 1
+    if any(node.count < inside[id(node)] for node in queue):
+        raise AlreadyPropagated
+    outside = {id(node): node.count - inside[id(node)] for node in queue}
+    for node in queue:
+        node.count = inside[id(node)]
+    for root in [r for r in roots if inside[id(r)] == 0]:
+        backward(root)
+    for node in queue:
         node.count += outside[id(node)]
 
 

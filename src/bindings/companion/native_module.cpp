@@ -116,7 +116,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("activation_alpha", &activationAlpha, py::arg("layer").none(false),
         "The exact alpha of a LeakyReLU or ELU layer.");
   m.def(
-      "backward", [](const Var& output, double seed) { Subgraph(output).backward(seed); },
+      "backward", [](const Var& output, double seed) { backwardThroughAll(output, seed); },
       py::arg("output"), py::arg("seed"),
       "Back-propagate from output, seeded with seed, through every node below it, counting only "
       "the consumers inside that graph.");
