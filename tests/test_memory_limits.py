@@ -9,6 +9,7 @@ import textwrap
 import _morvane as mv
 import pytest
 from helpers import from_rows
+from limited_child import LIMITS_HOLD
 
 BIG = 2**31 - 1
 
@@ -115,6 +116,7 @@ MAKE_UNTIL_FULL = textwrap.dedent(
 )
 
 
+@pytest.mark.skipif(not LIMITS_HOLD, reason="no address-space limit holds under AddressSanitizer")
 @pytest.mark.parametrize(
     "make",
     [
