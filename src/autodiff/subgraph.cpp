@@ -54,26 +54,35 @@ namespace {
 // A node whose pending count is not above 0 has had all its recorded edges traversed already.
 bool consumed(Node* node) noexcept { return static_cast<int32_t>(pending(node)) <= 0; }
 
+// While the pass runs, a parent left waiting is marked in its pending count: top bits 10, its
+// count in the 30 below. Every other count keeps top bits that differ: 00 or 01 for consumers
+// still pending, 11 for a count an earlier pass took below 0, so a mark is never mistaken for
+// either. (A count too large for 30 bits is listed at each of its edges instead of marked.)
+constexpr std::uint32_t kMarkBits = std::uint32_t{3} << 30;
+constexpr std::uint32_t kMarked = std::uint32_t{2} << 30;
+bool marked(std::uint32_t count) noexcept { return (count & kMarkBits) == kMarked; }
+std::uint32_t unmarked(std::uint32_t count) noexcept {
+  return marked(count) ? count & ~kMarked : count;
+}
+
 }  // namespace
 
-// The engine's pass (Var::backward), which besides notes every parent left waiting for other
+// The engine's pass (Var::backward), which besides lists every parent left waiting for other
 // consumers, so that the blocked ones are known afterwards without a walk of the whole graph. A
-// waiting parent is noted once, in the top bit of its pending count while the pass runs: a node
-// with many consumers (a weight, an input) is then listed once, not once per edge.
+// waiting parent is listed once, however many of its consumers propagate (a weight, an input).
 void backwardThroughAll(const Var& start, double seed) {
   bool startConsumed = false;
   forEachEdge(start.node_, [&](double, Node* parent) { startConsumed |= consumed(parent); });
   if (startConsumed) alreadyPropagated();
   gradient(start.node_) = seed;
 
-  constexpr std::uint32_t kNoted = std::uint32_t{1} << 31;
   std::vector<Node*> ready, waiting;
-  struct ClearNotes {
+  struct ClearMarks {
     std::vector<Node*>& waiting;
-    ~ClearNotes() {
-      for (Node* node : waiting) pending(node) &= ~kNoted;
+    ~ClearMarks() {
+      for (Node* node : waiting) pending(node) = unmarked(pending(node));
     }
-  } clearNotes{waiting};
+  } clearMarks{waiting};
   Node* n = start.node_;
   for (;;) {
     prefetchBelow<Field::Gradient, Field::Local0, Field::Local1, Field::Parent0, Field::Parent1,
@@ -82,14 +91,14 @@ void backwardThroughAll(const Var& start, double seed) {
     Node* next = nullptr;
     forEachEdge(n, [&](double localGrad, Node* parent) {
       std::uint32_t& count = pending(parent);
-      const bool noted = count & kNoted;
-      if (!noted && consumed(parent)) [[unlikely]]
+      const bool listed = marked(count);
+      if (!listed && consumed(parent)) [[unlikely]]
         alreadyPropagated();
       gradient(parent) = localGrad * g + gradient(parent);
-      const std::uint32_t left = (count & ~kNoted) - 1;
+      const std::uint32_t left = unmarked(count) - 1;
       if (left != 0) {
-        if (!noted) waiting.push_back(parent);
-        count = left | kNoted;
+        if (!listed) waiting.push_back(parent);
+        count = left < kMarked / 2 ? left | kMarked : left;
         return;
       }
       count = 0;
@@ -104,12 +113,12 @@ void backwardThroughAll(const Var& start, double seed) {
     n = next;
   }
 
+  for (Node* node : waiting) pending(node) = unmarked(pending(node));
   std::vector<Node*> blocked;
   for (Node* node : waiting)
-    if ((pending(node) & ~kNoted) != 0) blocked.push_back(node);
-  if (blocked.empty()) return;
-  for (Node* node : waiting) pending(node) &= ~kNoted;
+    if (pending(node) != 0) blocked.push_back(node);
   waiting.clear();
+  if (blocked.empty()) return;
   Subgraph(start, std::move(blocked)).finish();
 }
 

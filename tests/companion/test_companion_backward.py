@@ -160,6 +160,19 @@ def test_a_second_pass_over_the_same_graph_is_refused_and_changes_nothing():
         mv.backward(out)
 
 
+def test_a_node_reset_under_its_consumer_and_passed_through_is_refused():
+    # Found by the state machine: x is reset while y still consumes it, and the engine's pass
+    # then takes its count below 0; a pass from above y must still see that.
+    x = mv.Var(0.0)
+    y = x**0
+    x.resetGradAndParents()
+    y.grad = 1.0
+    y.backward()
+    z = y**0
+    with pytest.raises(RuntimeError, match="already back-propagated"):
+        mv.backward(z)
+
+
 def test_two_losses_sharing_a_leaf_each_pass_once():
     x = mv.Var(1.0)
     first, second = x * 2.0, x * 3.0
