@@ -10,6 +10,7 @@
     mv.save_safetensors(net, "net.safetensors")   # loads into a PyTorch nn.Sequential
     plain = mv.describe_network(net)      # picklable; mv.network_from_description(plain) rebuilds
     mv.gradcheck(lambda a, b: (a * b).sin(), [0.3, -1.2])
+    mv.table(m), mv.summary(net)          # in a notebook: HTML tables; mv.plot_history(history)
 
 Everything of _morvane is here under the same name; the module itself is unchanged.
 """
@@ -51,6 +52,7 @@ from morvane.description import (
 from morvane.gradcheck import GradcheckError, gradcheck
 from morvane.inference import predict
 from morvane.init import seed_weights
+from morvane.notebook import MatrixTable, NetworkSummary, plot_history, summary, table
 from morvane.state import load_state_dict, state_dict
 from morvane.training import accuracy, fit, learning_rate, set_learning_rate
 
@@ -122,4 +124,10 @@ __all__ = [
     # checking gradients
     "gradcheck",
     "GradcheckError",
+    # what a notebook shows
+    "table",
+    "MatrixTable",
+    "summary",
+    "NetworkSummary",
+    "plot_history",
 ]

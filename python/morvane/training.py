@@ -91,16 +91,36 @@ def _evaluate(
     return total / len(x), np.concatenate(outputs)
 
 
+def _in_jupyter_kernel() -> bool:
+    """Whether this process is a Jupyter kernel. IPython is only asked when something has already
+    imported it: a plain script must not pay for importing it, nor can it be a kernel without."""
+    ipython = sys.modules.get("IPython")
+    get_ipython = getattr(ipython, "get_ipython", None)
+    if get_ipython is None:
+        return False
+    shell = get_ipython()
+    # A kernel's shell carries the kernel; the terminal IPython's shell has none.
+    return getattr(shell, "kernel", None) is not None
+
+
 def _progress_bar(enabled: bool | None, total: int, desc: str) -> Any:
-    if enabled is None:
-        enabled = sys.stderr.isatty()
-    if not enabled:
+    if enabled is not None and not enabled:
+        return None
+    # A notebook's stderr is never a terminal, yet its cell shows a bar.
+    notebook = _in_jupyter_kernel()
+    if enabled is None and not notebook and not sys.stderr.isatty():
         return None
     try:
-        from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
+        if notebook:  # tqdm's widget where ipywidgets is installed, its text bar otherwise
+            from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
+        else:
+            from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
     except ImportError as missing:
+        if enabled is None and notebook:  # tqdm is optional: no bar by default without it
+            return None
         raise ImportError("progress=True needs the tqdm package: pip install tqdm") from missing
-    return tqdm(total=total, desc=desc, unit="batch", leave=False, file=sys.stderr)
+    where = {} if notebook else {"file": sys.stderr}
+    return tqdm(total=total, desc=desc, unit="batch", leave=False, **where)
 
 
 def fit(
@@ -132,8 +152,9 @@ def fit(
     metric `name` computed on the epoch's batch predictions, and with `validation_data` "val_loss"
     and "val_<name>" after the epoch; "lr" when `lr_schedule` is given. `lr_schedule(epoch)`
     (epoch from 0) gives the learning rate for that epoch; momentum is kept across changes.
-    `progress` shows a tqdm bar (default: when stderr is a terminal); `on_epoch_end(epoch, logs)`
-    is called after every epoch with that epoch's entries.
+    `progress` shows a tqdm bar (default: when stderr is a terminal, and in a Jupyter kernel, where
+    it is tqdm.auto's notebook bar); `on_epoch_end(epoch, logs)` is called after every epoch with
+    that epoch's entries.
 
     Raises FloatingPointError when a batch loss is not finite: the weights are ruined by then,
     and going on would only hide where it started.

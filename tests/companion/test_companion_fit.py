@@ -1,6 +1,9 @@
 """The training loop, against a loop written by hand and a numpy model of SGD with momentum."""
 
+import importlib.abc
 import math
+import sys
+import types
 
 import morvane as mv
 import numpy as np
@@ -209,3 +212,87 @@ def test_accuracy_errors():
         mv.accuracy([0, 1, 1], [[0.1], [0.9]])
     with pytest.raises(ValueError, match="no rows"):
         mv.accuracy([], np.zeros((0, 2)))
+
+
+class RecordedBar:
+    """tqdm's interface as fit uses it, recording what it was asked to show."""
+
+    def __init__(self, made, **settings):
+        self.settings, self.updates, self.closed = settings, 0, False
+        made.append(self)
+
+    def update(self):
+        self.updates += 1
+
+    def set_postfix(self, **values):
+        pass
+
+    def close(self):
+        self.closed = True
+
+
+KERNEL = types.SimpleNamespace(kernel=object())  # the shell of a Jupyter kernel
+TERMINAL = types.SimpleNamespace()  # the terminal IPython's shell: no kernel
+
+
+@pytest.mark.parametrize(
+    "shell, progress, notebook_bars, text_bar",
+    [
+        (KERNEL, None, 2, False),  # a notebook's stderr is no terminal, yet it gets its bar
+        (KERNEL, True, 2, False),
+        (KERNEL, False, 0, False),
+        (TERMINAL, None, 0, False),  # outside a kernel the terminal rule holds
+        (TERMINAL, True, 0, True),
+        (None, None, 0, False),  # IPython imported, no shell running
+    ],
+)
+def test_a_jupyter_kernel_gets_the_notebook_bar(
+    monkeypatch, capsys, shell, progress, notebook_bars, text_bar
+):
+    pytest.importorskip("tqdm")
+    made = []
+    auto = types.ModuleType("tqdm.auto")
+    auto.tqdm = lambda **settings: RecordedBar(made, **settings)
+    ipython = types.ModuleType("IPython")
+    ipython.get_ipython = lambda: shell
+    monkeypatch.setitem(sys.modules, "tqdm.auto", auto)
+    monkeypatch.setitem(sys.modules, "IPython", ipython)
+    net = small_net()
+    opt = mv.SGDOptimizer(0.01, net)
+    mv.fit(net, opt, X, Y, mv.MSELoss, epochs=2, batch_size=6, progress=progress)
+    assert len(made) == notebook_bars
+    for epoch, bar in enumerate(made, start=1):
+        assert bar.settings["total"] == bar.updates == 4 and bar.closed
+        assert bar.settings["desc"] == f"epoch {epoch}/2" and "file" not in bar.settings
+    assert ("epoch 2/2" in capsys.readouterr().err) == text_bar
+
+
+@pytest.mark.parametrize("progress", [None, True])
+def test_a_kernel_without_tqdm_trains_without_a_bar_unless_one_is_asked_for(monkeypatch, progress):
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)  # import fails as if not installed
+    ipython = types.ModuleType("IPython")
+    ipython.get_ipython = lambda: KERNEL
+    monkeypatch.setitem(sys.modules, "IPython", ipython)
+    net = small_net()
+    optimizer = mv.SGDOptimizer(0.01, net)
+    if progress is None:
+        assert len(mv.fit(net, optimizer, X, Y, mv.MSELoss)["loss"]) == 1
+    else:
+        with pytest.raises(ImportError, match="pip install tqdm"):
+            mv.fit(net, optimizer, X, Y, mv.MSELoss, progress=True)
+
+
+def test_fit_does_not_import_ipython(monkeypatch):
+    asked = []
+
+    class Watch(importlib.abc.MetaPathFinder):
+        def find_spec(self, name, path, target=None):
+            if name.partition(".")[0] == "IPython":
+                asked.append(name)
+            return None
+
+    monkeypatch.delitem(sys.modules, "IPython", raising=False)
+    monkeypatch.setattr(sys, "meta_path", [Watch(), *sys.meta_path])
+    net = small_net()
+    mv.fit(net, mv.SGDOptimizer(0.01, net), X, Y, mv.MSELoss, epochs=2)
+    assert asked == [] and "IPython" not in sys.modules
