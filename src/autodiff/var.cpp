@@ -252,7 +252,7 @@ void Var::backward() const {
                   Field::Counts>(n);
     const double g = gradient(n);
     Node* next = nullptr;  // the last parent made ready
-    auto propagate = [&](double localGrad, Node* parent) {
+    forEachEdge(n, [&](double localGrad, Node* parent) {
       gradient(parent) = localGrad * g + gradient(parent);
       if (!consumerDone(parent)) return;
       if (next) {
@@ -261,15 +261,7 @@ void Var::backward() const {
         stack.data[size++] = next;
       }
       next = parent;
-    };
-    if (Node* const a = parent0(n)) {
-      propagate(local0(n), a);
-      if (Node* const b = parent1(n)) propagate(local1(n), b);
-    } else if (parent1(n)) {
-      SpilledEdges* const spilled = spilledEdges(n);
-      for (std::uint32_t i = 0; i < spilled->size; ++i)
-        propagate(spilled->edges()[i].localGrad, spilled->edges()[i].parent);
-    }
+    });
     if (!next) {
       if (size == 0) return;
       next = stack.data[--size];
