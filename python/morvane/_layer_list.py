@@ -95,9 +95,8 @@ def _checked_layer(position: int, layer: object) -> LayerDescription:
                 f"layer {position}: {_article(kind)} {kind} layer takes no {shown(key)}"
             )
     if kind == "Linear":
-        return {"type": kind, "in_dim": _size(position, layer, "in_dim")} | {
-            "out_dim": _size(position, layer, "out_dim")
-        }
+        in_dim, out_dim = _size(position, layer, "in_dim"), _size(position, layer, "out_dim")
+        return {"type": kind, "in_dim": in_dim, "out_dim": out_dim}
     if kind in WITH_ALPHA:
         return {"type": kind, "alpha": _alpha(position, layer)}
     if kind == "Repeat":

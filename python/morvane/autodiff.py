@@ -24,9 +24,11 @@ def backward(output: Var, grad: float = 1.0) -> None:
     into it; consumers elsewhere are ignored, so every node below receives its full gradient.
     Gradients accumulate into what the nodes already hold, as with `Var.backward()`.
 
-    Raises RuntimeError, changing nothing, when the graph has already been back-propagated:
-    a second pass would only add partial sums. Compute the output anew (after the optimizer's
-    `resetGrad()`, or `resetGradAndParents()` on the leaves) instead.
+    Raises RuntimeError when the graph has already been back-propagated: a second pass would only
+    add partial sums. Nothing has changed then when `output`'s own operands were passed through
+    before (a second pass over the same graph); when only a part deep below was, the gradients
+    reached before it have. Compute the output anew (after the optimizer's `resetGrad()`, or
+    `resetGradAndParents()` on the leaves) instead.
     """
     if not isinstance(output, Var):
         raise TypeError(f"backward() takes the Var to start from, not {type(output).__name__}")

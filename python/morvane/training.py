@@ -212,7 +212,6 @@ def fit(
                 batch_loss = loss(to_matrix(train_y[index]), preds)
                 value = batch_loss.val
                 if not math.isfinite(value):
-                    optimizer.resetGrad()
                     raise FloatingPointError(
                         f"the loss became {value} in epoch {epoch}, batch {step}"
                     )

@@ -27,20 +27,28 @@ std::uint32_t& Subgraph::countOf(Node* node) {
   return countsOfChunk(place.chunk)[place.slot];
 }
 
-// Each node's count is the number of its consumers inside; the first edge found to a node (count
-// 0 to 1) puts it on the list, which is also the queue of nodes still to expand.
-Subgraph::Subgraph(const Var& start) : start_(start) {
-  nodes_.push_back(start.node_);
+// The roots, without repeats, come first; the list of nodes found is also the queue of nodes
+// still to walk, so the nodes nearest the roots come first.
+Subgraph::Subgraph(const Var& start, std::vector<Node*> roots) : start_(start) {
+  for (Node* node : roots) {
+    std::uint32_t& count = countOf(node);
+    if (count == 0) nodes_.push_back(node);
+    count = 1;
+  }
+  roots_ = nodes_.size();
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     forEachEdge(nodes_[i], [this](double, Node* parent) {
-      if (++countOf(parent) == 1) nodes_.push_back(parent);
+      std::uint32_t& count = countOf(parent);
+      if (count == 0) {
+        count = 1;
+        nodes_.push_back(parent);
+      }
+      ++count;
     });
   }
 }
 
-int64_t Subgraph::consumersOutside(std::size_t i) {
-  return pendingOf(nodes_[i]) - int64_t{countOf(nodes_[i])};
-}
+int64_t Subgraph::consumersOutside(Node* node) { return pendingOf(node) - int64_t{inside(node)}; }
 
 namespace {
 
@@ -52,7 +60,7 @@ namespace {
 }
 
 // A node whose pending count is not above 0 has had all its recorded edges traversed already.
-bool consumed(Node* node) noexcept { return static_cast<int32_t>(pending(node)) <= 0; }
+bool consumed(Node* node) noexcept { return pendingOf(node) <= 0; }
 
 // While the pass runs, a parent left waiting is marked in its pending count: top bits 10, its
 // count in the 30 below. Every other count keeps top bits that differ: 00 or 01 for consumers
@@ -65,25 +73,11 @@ std::uint32_t unmarked(std::uint32_t count) noexcept {
   return marked(count) ? count & ~kMarked : count;
 }
 
-}  // namespace
-
 // The engine's pass (Var::backward), which besides lists every parent left waiting for other
 // consumers, so that the blocked ones are known afterwards without a walk of the whole graph. A
 // waiting parent is listed once, however many of its consumers propagate (a weight, an input).
-void backwardThroughAll(const Var& start, double seed) {
-  bool startConsumed = false;
-  forEachEdge(start.node_, [&](double, Node* parent) { startConsumed |= consumed(parent); });
-  if (startConsumed) alreadyPropagated();
-  gradient(start.node_) = seed;
-
-  std::vector<Node*> ready, waiting;
-  struct ClearMarks {
-    std::vector<Node*>& waiting;
-    ~ClearMarks() {
-      for (Node* node : waiting) pending(node) = unmarked(pending(node));
-    }
-  } clearMarks{waiting};
-  Node* n = start.node_;
+void passListingWaiting(Node* n, std::vector<Node*>& waiting) {
+  std::vector<Node*> ready;
   for (;;) {
     prefetchBelow<Field::Gradient, Field::Local0, Field::Local1, Field::Parent0, Field::Parent1,
                   Field::Counts>(n);
@@ -112,32 +106,33 @@ void backwardThroughAll(const Var& start, double seed) {
     }
     n = next;
   }
+}
 
-  for (Node* node : waiting) pending(node) = unmarked(pending(node));
+}  // namespace
+
+// The engine's pass first; then, only where it left nodes blocked, the graph below them.
+void backwardThroughAll(const Var& start, double seed) {
+  bool startConsumed = false;
+  forEachEdge(start.node_, [&](double, Node* parent) { startConsumed |= consumed(parent); });
+  if (startConsumed) alreadyPropagated();
+  gradient(start.node_) = seed;
+
+  std::vector<Node*> waiting;
+  {
+    // The marks go when the pass ends, or fails part-way.
+    struct ClearMarks {
+      std::vector<Node*>& waiting;
+      ~ClearMarks() {
+        for (Node* node : waiting) pending(node) = unmarked(pending(node));
+      }
+    } clearMarks{waiting};
+    passListingWaiting(start.node_, waiting);
+  }
   std::vector<Node*> blocked;
   for (Node* node : waiting)
     if (pending(node) != 0) blocked.push_back(node);
-  waiting.clear();
   if (blocked.empty()) return;
   Subgraph(start, std::move(blocked)).finish();
-}
-
-// The blocked nodes, without repeats, are the roots; counts are edges from nodes found here.
-Subgraph::Subgraph(const Var& start, std::vector<Node*> blocked) : start_(start) {
-  for (Node* node : blocked) {
-    std::uint32_t& count = countOf(node);
-    if (count == 0) nodes_.push_back(node);
-    count = 1;  // found; the edges among the graph are counted from 1 as well
-  }
-  roots_ = nodes_.size();
-  for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    forEachEdge(nodes_[i], [this](double, Node* parent) {
-      if (++countOf(parent) == 1) {
-        ++countOf(parent);  // counted from 1, like the roots
-        nodes_.push_back(parent);
-      }
-    });
-  }
 }
 
 // Every node here is either blocked or waits for a blocked one, so none has been expanded. A node
@@ -146,16 +141,14 @@ Subgraph::Subgraph(const Var& start, std::vector<Node*> blocked) : start_(start)
 // that waits for several roots is expanded by the pass of the last of them.
 void Subgraph::finish() {
   for (Node* node : nodes_)
-    if (static_cast<int64_t>(static_cast<int32_t>(pending(node))) < int64_t{countOf(node)} - 1)
-      alreadyPropagated();
+    if (consumersOutside(node) < 0) alreadyPropagated();
   std::vector<Node*> complete;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     Node* const node = nodes_[i];
-    std::uint32_t& count = countOf(node);
-    const std::uint32_t inside = count - 1;
-    count = pending(node) - inside;  // from here on: the consumers outside
-    pending(node) = inside;
-    if (i < roots_ && inside == 0) complete.push_back(node);
+    const std::uint32_t consumersInside = inside(node);
+    countOf(node) = pending(node) - consumersInside;  // from here on: the consumers outside
+    pending(node) = consumersInside;
+    if (i < roots_ && consumersInside == 0) complete.push_back(node);
   }
   struct GiveBackOutside {
     Subgraph& graph;
@@ -172,7 +165,7 @@ void Subgraph::finish() {
 Subgraph::Blocked Subgraph::blocked(std::size_t limit) {
   Blocked result;
   for (std::size_t i = 1; i < nodes_.size(); ++i) {
-    const int64_t outside = consumersOutside(i);
+    const int64_t outside = consumersOutside(nodes_[i]);
     if (outside < 0) ++result.consumed;
     if (outside <= 0) continue;
     ++result.blockedCount;

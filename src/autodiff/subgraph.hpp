@@ -35,9 +35,7 @@ void backwardThroughAll(const Var& start, double seed);
 class Subgraph {
  public:
   // Walks every edge below `start` once, iteratively: graphs of any depth and of 10^7 nodes.
-  explicit Subgraph(const Var& start);
-
-  std::size_t size() const noexcept { return nodes_.size(); }  // the start included
+  explicit Subgraph(const Var& start) : Subgraph(start, {start.node_}) {}
 
   struct Blocked {
     std::vector<Var> nodes;        // the first `limit` blocking nodes, nearest the start first
@@ -50,16 +48,20 @@ class Subgraph {
   Blocked blocked(std::size_t limit);
 
  private:
+  // The nodes below `roots` (which `start` keeps alive), each once, and how many edges each
+  // receives from the others.
+  Subgraph(const Var& start, std::vector<Node*> roots);
+
   // A count per node of the graph, kept in an array per pool chunk, beside the chunk's own
-  // arrays: a walk reads them in about the order it reads the nodes.
+  // arrays: a walk reads them in about the order it reads the nodes. 0 is a node not found yet;
+  // a found node's count is 1 plus its consumers inside.
   std::uint32_t& countOf(Node* node);
   std::uint32_t* countsOfChunk(std::uintptr_t chunk);
-  int64_t consumersOutside(std::size_t i);
+  std::uint32_t inside(Node* node) { return countOf(node) - 1; }
+  int64_t consumersOutside(Node* node);
 
   friend void backwardThroughAll(const Var& start, double seed);
-  // The nodes below the blocked ones that a pass left unexpanded, counting their edges among them.
-  Subgraph(const Var& start, std::vector<Node*> blocked);
-  // Expands every node of this graph of blocked nodes.
+  // Expands every node of a graph whose roots a pass left blocked.
   void finish();
 
   Var start_;

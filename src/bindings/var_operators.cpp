@@ -74,7 +74,6 @@ PyObject* newVarObject(Var&& value) {
 // The type's deallocation. Objects made by newVarObject (never registered, no patients, no weak
 // references) are taken apart here as pybind11 would, without its registry and layout lookups;
 // every other object, and every subclass's, goes to pybind11's own deallocation.
-
 void deallocVar(PyObject* object) {
   auto* instance = reinterpret_cast<Instance*>(object);
   PyTypeObject* const type = Py_TYPE(object);
