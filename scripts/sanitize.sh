@@ -86,7 +86,7 @@ size_only="$size_only and not test_a_big_graph_is_summarised_by_its_operations"
 size_only="$size_only and not test_a_long_chain_is_returned_in_part_and_counted_whole"
 plain_only=(--ignore=tests/test_setup.py --ignore=tests/companion/test_companion_types.py
   --ignore=tests/companion/test_companion_tutorial.py --ignore=tests/test_examples_cli.py
-  --ignore=tests/companion/test_companion_examples.py -k "$size_only")
+  --ignore=tests/companion/test_companion_examples.py --ignore=tests/distributed -k "$size_only")
 echo "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 status=0
 if [ $# -eq 0 ]; then

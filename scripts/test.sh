@@ -2,7 +2,8 @@
 # Sets everything up from nothing (see setup.sh) and runs the test suite. Arguments go to pytest.
 # Without arguments (as CI runs it) the suite is then run again against the sanitizer build
 # (scripts/sanitize.sh) together with one training epoch; MORVANE_SANITIZE=0 skips that step, and
-# MORVANE_SANITIZE=1 runs it also when arguments are given.
+# MORVANE_SANITIZE=1 runs it also when arguments are given. Without arguments the tests that start
+# Ray run too, in a private network of their own (scripts/private_network.sh).
 # The programs the drawing tests need (Graphviz's dot, Chromium) are installed first where the
 # machine allows it (scripts/system_tools.sh); once they surely are, those tests may not skip.
 set -euo pipefail
@@ -15,6 +16,10 @@ cd "$root"
 sanitize="${MORVANE_SANITIZE:-$([ $# -eq 0 ] && echo 1 || echo 0)}"
 status=0
 "$root/.venv/bin/python" -m pytest "$@" || status=$?
+if [ $# -eq 0 ]; then
+  # The tests that start Ray skip above; here they run where nothing else can reach them.
+  "$root/scripts/private_network.sh" "$root/.venv/bin/python" -m pytest tests/distributed || status=$?
+fi
 if [ "$sanitize" = 1 ]; then
   # Run also after failures: a crash under the sanitizers says more than the failure alone.
   "$root/scripts/sanitize.sh" "$@" || status=$?

@@ -1,0 +1,16 @@
+"""Training beyond one process, on Ray: install with `pip install 'morvane[distributed]'`.
+
+`ray.init()` starts a local Ray instance; the same program runs on a cluster once `ray.init`
+connects to one (`ray start --head` on one machine, `ray start --address=...` on the others). A Ray
+instance the caller has already started (or connected to) is used as it is.
+"""
+
+try:
+    import ray  # noqa: F401
+except ImportError as error:  # pragma: no cover - exercised in a venv without the extra
+    raise ImportError(
+        "morvane.distributed needs Ray, which morvane's 'distributed' extra installs: "
+        "pip install 'morvane[distributed]'"
+    ) from error
+
+__all__: list[str] = []
