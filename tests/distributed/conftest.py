@@ -1,6 +1,7 @@
 """Tests that start Ray. They run only inside a private network (scripts/private_network.sh sets
 MORVANE_PRIVATE_NETWORK=1), where whatever Ray listens on is reachable from nothing else;
-scripts/test.sh runs them there after the main suite. Elsewhere they skip, saying how to run them."""
+scripts/test.sh runs them there after the main suite. Elsewhere they skip, saying how to run
+them."""
 
 import os
 
