@@ -75,12 +75,14 @@ done
 #   same paths run instrumented at small sizes;
 # - the tutorial notebook, run in a kernel: a second interpreter, running the paths the other
 #   tests run, beside libraries that are not ours (ZeroMQ, the widgets);
+# - the wheel's test, which builds the plain module and runs it in a venv of its own;
 # - the address-space-limit test: AddressSanitizer reserves its shadow and heap address space at
 #   start-up, so a limit set later (ulimit -v) no longer bounds what an allocation can take.
 size_only="not test_initial_weights_follow_the_scheme and not test_ten_million_step_chain"
 size_only="$size_only and not test_linear_name_flag_and_shapes[784"
 size_only="$size_only and not test_memory_of_a_call_that_ran_out_part_way_is_given_back"
-plain_only=(--ignore=tests/test_setup.py --ignore=tests/companion/test_companion_types.py
+plain_only=(--ignore=tests/test_setup.py --ignore=tests/test_wheel.py
+  --ignore=tests/companion/test_companion_types.py
   --ignore=tests/companion/test_companion_tutorial.py -k "$size_only")
 echo "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 status=0
