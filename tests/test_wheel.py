@@ -33,7 +33,8 @@ def test_wheel_installs_and_trains_without_a_compiler(tmp_path):
     assert wheel.parent == tmp_path / "dist" and wheel.is_file(), out
     assert "-manylinux_" in wheel.name, wheel.name
     with zipfile.ZipFile(wheel) as archive:
-        tags = [ln for ln in archive.read("morvane-0.1.0.dist-info/WHEEL").decode().splitlines()]
+        (info,) = [n for n in archive.namelist() if n.endswith(".dist-info/WHEEL")]
+        tags = archive.read(info).decode().splitlines()
     assert any(t.startswith("Tag: cp312-cp312-manylinux_") for t in tags), tags
 
     venv = tmp_path / "venv"
