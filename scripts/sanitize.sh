@@ -77,6 +77,8 @@ done
 #   training run's, which runs instrumented once at the end of this script;
 # - the tutorial notebook, run in a kernel: a second interpreter, running the paths the other
 #   tests run, beside libraries that are not ours (ZeroMQ, the widgets);
+# - the wheel's test, which builds the plain module and runs it in a venv of its own;
+# - the tests that start Ray, which run in a private network after the plain pass;
 # - the address-space-limit test: AddressSanitizer reserves its shadow and heap address space at
 #   start-up, so a limit set later (ulimit -v) no longer bounds what an allocation can take.
 size_only="not test_initial_weights_follow_the_scheme and not test_ten_million_step_chain"
@@ -84,7 +86,8 @@ size_only="$size_only and not test_linear_name_flag_and_shapes[784"
 size_only="$size_only and not test_memory_of_a_call_that_ran_out_part_way_is_given_back"
 size_only="$size_only and not test_a_big_graph_is_summarised_by_its_operations"
 size_only="$size_only and not test_a_long_chain_is_returned_in_part_and_counted_whole"
-plain_only=(--ignore=tests/test_setup.py --ignore=tests/companion/test_companion_types.py
+plain_only=(--ignore=tests/test_setup.py --ignore=tests/test_wheel.py
+  --ignore=tests/companion/test_companion_types.py
   --ignore=tests/companion/test_companion_tutorial.py --ignore=tests/test_examples_cli.py
   --ignore=tests/companion/test_companion_examples.py --ignore=tests/distributed -k "$size_only")
 echo "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -43,7 +43,7 @@ BUILD_RECORD = VENV / ".morvane-build"
 BUILD_TOOLS = ["cmake>=3.20", "ninja"]
 
 # Top-level folders and files that never go into the wheel; a change there needs no rebuild.
-NOT_WHEEL_INPUTS = {"tests", "examples", "benchmarks", "scripts", "docs", "build", "out"}
+NOT_WHEEL_INPUTS = {"tests", "examples", "benchmarks", "scripts", "docs", "build", "out", "dist"}
 NOT_WHEEL_SUFFIXES = (".pyc", ".so", ".bin", ".o")
 
 WORK_TO_DO = 10
