@@ -15,7 +15,12 @@ fi
 cd "$root"
 sanitize="${MORVANE_SANITIZE:-$([ $# -eq 0 ] && echo 1 || echo 0)}"
 status=0
-"$root/.venv/bin/python" -m pytest "$@" || status=$?
+if [ $# -eq 0 ]; then
+  # One test process per core (pytest-xdist): the suite is CPU-bound, one test at a time each.
+  "$root/.venv/bin/python" -m pytest -n auto || status=$?
+else
+  "$root/.venv/bin/python" -m pytest "$@" || status=$?
+fi
 if [ $# -eq 0 ]; then
   # The tests that start Ray skip above; here they run where nothing else can reach them.
   "$root/scripts/private_network.sh" "$root/.venv/bin/python" -m pytest tests/distributed || status=$?

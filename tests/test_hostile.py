@@ -220,6 +220,9 @@ class RealButNotIndex:
     def __int__(self):
         return 0
 
+    def __repr__(self):  # the same test id in every process that collects it
+        return "RealButNotIndex()"
+
     def __trunc__(self):
         return 0
 
