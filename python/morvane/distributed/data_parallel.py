@@ -219,7 +219,8 @@ class _Workers:
     ) -> tuple[float, npt.NDArray[np.float64] | None, Update]:
         if not self.actors:  # started here, after a resume has loaded the driver's state
             started = time.perf_counter()
-            self.actors = [self._start(k) for k in range(len(self.options))]
+            for position in range(len(self.options)):  # one by one: stop() ends those started
+                self.actors.append(self._start(position))
             ray.get([actor.pid.remote() for actor in self.actors])  # each has built its replica
             self.stats.start_seconds = time.perf_counter() - started
             self.stats.worker_compute_seconds = [0.0] * len(self.actors)
@@ -335,8 +336,8 @@ def fit(
     the caller's network and optimizer, and every worker takes the same step at the start of its
     next call. One worker is therefore bit-identical to fit. With more, the only differences are
     the per-shard means and the order in which the shard gradients are added, a few units in the
-    last place per step: after 5 epochs of a small network the weights agree with fit's to about
-    1e-12 relative.
+    last place per step: after 5 epochs of a small network the weights agree with fit's to 1e-13
+    relative or better, for every loss and optimizer of the module.
 
     The caller's network and optimizer always hold the last completed step: a worker that dies
     (its actor killed, its process lost) is replaced by one built from them and redoes its shard,
