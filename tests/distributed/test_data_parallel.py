@@ -240,6 +240,8 @@ def test_a_resumed_run_ends_as_the_run_left_alone(ray, tmp_path):
         ({"resources_per_worker": [{"CPU": 1}]}, ValueError, "1 mappings for 2 workers"),
         ({"resources_per_worker": {"CPU": -1}}, ValueError, "'CPU' must be a finite number"),
         ({"resources_per_worker": "CPU"}, TypeError, "mapping of Ray resources"),
+        ({"workers": 5}, ValueError, "the 5 workers need 5 CPU in all, the Ray cluster has 4"),
+        ({"resources_per_worker": {"node_x": 1}}, ValueError, "need 2 node_x in all, .* has 0"),
         ({"x": np.zeros((4, 5)), "y": np.zeros((4, 2))}, ValueError, "x has 5 columns"),
         ({"y": np.full((ROWS, 2), np.nan)}, ValueError, "y contains NaN"),
         ({"linear": False}, ValueError, "no Linear layer"),

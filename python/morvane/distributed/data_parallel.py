@@ -185,6 +185,24 @@ def _worker_options(
     return options
 
 
+def _require_room(options: list[dict[str, Any]]) -> None:
+    """ValueError when the workers ask for more of a resource than the whole Ray cluster has: Ray
+    would leave them waiting for it forever."""
+    needed: dict[str, float] = {}
+    for option in options:
+        asked = {"CPU": option["num_cpus"], "GPU": option.get("num_gpus", 0)}
+        asked |= {"memory": option.get("memory", 0)} | option.get("resources", {})
+        for name, amount in asked.items():
+            needed[name] = needed.get(name, 0) + amount
+    available = ray.cluster_resources()
+    for name, amount in needed.items():
+        if amount > available.get(name, 0):
+            raise ValueError(
+                f"the {len(options)} workers need {amount:g} {name} in all, the Ray cluster has "
+                f"{available.get(name, 0):g}: fewer workers, or other resources_per_worker"
+            )
+
+
 class _Workers:
     """The driver's side: the worker actors, and the steps it sends them."""
 
@@ -346,7 +364,8 @@ def fit(
 
     `resources_per_worker`: a mapping of Ray resources for every worker ({"CPU": 1} by default;
     "CPU" is 1 where the mapping does not name it), or a sequence of mappings, one per worker, to
-    place each, for example through custom resources a node was started with.
+    place each, for example through custom resources a node was started with. Workers that ask
+    for more of a resource than the whole cluster has raise ValueError instead of waiting forever.
 
     `stats`: a dict to fill with where the time went, for measuring the cost of communication:
     "start_seconds", the time to start the workers and build their replicas; "steps";
@@ -381,6 +400,12 @@ def fit(
     started_ray = not ray.is_initialized()
     if started_ray:
         ray.init()
+    try:
+        _require_room(options)
+    except BaseException:
+        if started_ray:
+            ray.shutdown()
+        raise
     step_stats = StepStats()
     pool = _Workers(
         network,
