@@ -131,12 +131,22 @@ def kill_process(ray, actor):
     os.kill(ray.get(actor.pid.remote()), signal.SIGKILL)
 
 
+def kill_process_in_the_next_step(ray, actor):
+    import threading
+
+    pid = ray.get(actor.pid.remote())
+    threading.Timer(0.005, os.kill, (pid, signal.SIGKILL)).start()
+
+
 @pytest.fixture(scope="module")
 def uninterrupted(ray):
     return train(True, optimizer_name="Adam", workers=2, epochs=3)
 
 
-@pytest.mark.parametrize(("kill", "victim"), [(kill_with_ray, 1), (kill_process, 0)])
+@pytest.mark.parametrize(
+    ("kill", "victim"),
+    [(kill_with_ray, 1), (kill_process, 0), (kill_process_in_the_next_step, 1)],
+)
 def test_a_killed_worker_is_replaced_and_the_run_ends_as_if_it_had_not_died(
     ray, uninterrupted, monkeypatch, kill, victim
 ):
