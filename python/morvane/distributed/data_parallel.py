@@ -67,6 +67,7 @@ def _apply(network: NeuralNetwork, optimizer: Optimizer, update: Update) -> None
 class ShardResult:
     """What a worker sends back for its shard of one step."""
 
+    rows: int  # none for an idle worker, which only took the previous step
     loss: float  # the shard's own loss, a mean over its rows
     gradients: Gradients  # of the loss scaled by shard rows / batch rows
     predictions: npt.NDArray[np.float64] | None
@@ -99,14 +100,14 @@ class Replica:
         rows: npt.NDArray[np.intp],
         batch_rows: int,
         with_predictions: bool,
-    ) -> ShardResult | None:
+    ) -> ShardResult:
         """Apply the previous step's summed gradient, then compute this shard's: one round trip
-        per step. None for an empty shard (a short last batch), which adds nothing."""
+        per step. An empty shard (of a short last batch) adds nothing."""
         started = time.perf_counter()
         if update is not None:
             _apply(self.network, self.optimizer, update)
         if len(rows) == 0:
-            return None
+            return ShardResult(0, 0.0, [], None, time.perf_counter() - started)
         preds = self.network.forward(to_matrix(self.x[rows]))
         shard_loss = self.loss(to_matrix(self.y[rows]), preds)
         # Every loss of the module is a mean over rows: scaled so, the shards' losses add up to
@@ -115,7 +116,8 @@ class Replica:
         gradients = [_native.matrix_to_array(m, grad=True) for m in _parameters(self.network)]
         self.optimizer.resetGrad()
         predictions = to_numpy(preds) if with_predictions else None
-        return ShardResult(shard_loss.val, gradients, predictions, time.perf_counter() - started)
+        seconds = time.perf_counter() - started
+        return ShardResult(len(rows), shard_loss.val, gradients, predictions, seconds)
 
 
 @dataclass
@@ -253,7 +255,7 @@ class _Workers:
             self._result(k, calls[k], shards[k], len(index), with_predictions)
             for k in range(len(calls))
         ]
-        answered = [r for r in results if r is not None]
+        answered = [r for r in results if r.rows > 0]
         # Summed in worker order, whatever order the answers came in: every run sums alike.
         gradients = [g.copy() for g in answered[0].gradients]
         for result in answered[1:]:
@@ -262,18 +264,14 @@ class _Workers:
         if len(answered) == 1:
             value = answered[0].loss  # exactly fit's value, with one worker
         else:
-            value = sum(
-                r.loss * len(s) for r, s in zip(results, shards, strict=True) if r is not None
-            )
-            value /= len(index)
+            value = sum(r.loss * r.rows for r in answered) / len(index)
         predictions = None
         if with_predictions:
             predictions = np.concatenate(
                 [r.predictions for r in answered if r.predictions is not None]
             )
         for k, answer in enumerate(results):
-            if answer is not None:
-                self.stats.worker_compute_seconds[k] += answer.compute_seconds
+            self.stats.worker_compute_seconds[k] += answer.compute_seconds
         self.stats.steps += 1
         self.stats.step_seconds += time.perf_counter() - started
         return value, predictions, (gradients, learning_rate(self.optimizer))
@@ -285,10 +283,10 @@ class _Workers:
         shard: npt.NDArray[np.intp],
         batch_rows: int,
         with_predictions: bool,
-    ) -> ShardResult | None:
+    ) -> ShardResult:
         for _ in range(MAX_REPLACEMENTS_PER_STEP):
             try:
-                result: ShardResult | None = ray.get(call)
+                result: ShardResult = ray.get(call)
                 return result
             except ray.exceptions.RayActorError:
                 # The worker is gone, with whatever it had applied. Its replacement starts from
@@ -298,7 +296,7 @@ class _Workers:
                 self.actors[position] = self._start(position)
                 self.stats.replacements += 1
                 call = self.actors[position].step.remote(None, shard, batch_rows, with_predictions)
-        last: ShardResult | None = ray.get(call)
+        last: ShardResult = ray.get(call)
         return last
 
     def applied(self, update: Update) -> None:
