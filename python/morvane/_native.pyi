@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'optimizer_state', 'optimizes', 'power', 'replace_file_contents', 'set_learning_rate', 'set_matrix_values', 'softplus', 'sqrt']
+__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'optimizer_settings', 'optimizer_state', 'optimizes', 'power', 'replace_file_contents', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'softplus', 'sqrt']
 class Adam(_morvane.Optimizer):
     """
     Adam: steps scaled by running averages of each gradient and its square.
@@ -94,6 +94,10 @@ def matrix_to_array(matrix: _morvane.Matrix, grad: bool = False) -> numpy.typing
     """
     The values (or, with grad, the gradients) of a Matrix as a new float64 array.
     """
+def optimizer_settings(optimizer: _morvane.Optimizer) -> tuple[str, dict[str, float]]:
+    """
+    (kind, {setting: value}) of one of the module's optimizers, the learning rate as 'lr'.
+    """
 def optimizer_state(optimizer: _morvane.Optimizer) -> tuple[int | None, list[tuple[int, str, str, numpy.typing.NDArray[numpy.float64]]]]:
     """
     (step or None, [(layer position, 'weight' or 'bias', buffer name, array)]), each array in its parameter's (rows, cols) layout.
@@ -129,6 +133,10 @@ def replace_file_contents(path: bytes, data: bytes) -> None:
 def set_learning_rate(optimizer: _morvane.Optimizer, learning_rate: typing.SupportsFloat | typing.SupportsIndex) -> None:
     """
     Change the learning rate used by later steps; momentum is kept.
+    """
+def set_matrix_grads(matrix: _morvane.Matrix, array: numpy.typing.NDArray[numpy.float64]) -> None:
+    """
+    Write a float64 array of the matrix's shape into its nodes' gradients, as a backward pass leaves them.
     """
 def set_matrix_values(matrix: _morvane.Matrix, array: numpy.typing.NDArray[numpy.float64]) -> None:
     """

@@ -11,17 +11,20 @@ Keys follow state_dict: "<position>.weight.<buffer>" of shape (out_dim, in_dim) 
 
 Before its first step an optimizer's state is all zeros (step 0) for the network's current
 Linear layers: that is what the first step starts from.
+
+describe_optimizer gives kind, settings and state as plain data (it pickles), and
+optimizer_from_description builds the same optimizer for a copy of the network in another process.
 """
 
 from __future__ import annotations
 
 import operator
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, TypedDict
 
 import numpy as np
 import numpy.typing as npt
-from _morvane import Optimizer
+from _morvane import GradientDescentOptimizer, NeuralNetwork, Optimizer, SGDOptimizer
 
 from morvane import _native
 from morvane.state import checked_arrays
@@ -87,3 +90,41 @@ def load_optimizer_state(optimizer: Optimizer, state: Mapping[str, Any]) -> None
             np.ascontiguousarray(given.T if parameter == "weight" else given).reshape(array.shape)
         )
     _native.load_optimizer_state(optimizer, step, native)
+
+
+class OptimizerDescription(TypedDict):
+    kind: str  # the class's name: SGDOptimizer, GradientDescentOptimizer, Adam, AdamW, RMSprop
+    settings: dict[str, float]  # constructor settings, the current learning rate as "lr"
+    state: OptimizerState
+
+
+def describe_optimizer(optimizer: Optimizer) -> OptimizerDescription:
+    """The optimizer's kind, settings and state: plain data that pickles, from which
+    optimizer_from_description builds one that takes the same next step on a copy of the network.
+    """
+    kind, settings = _native.optimizer_settings(optimizer)
+    return {"kind": kind, "settings": settings, "state": optimizer_state(optimizer)}
+
+
+def optimizer_from_description(
+    description: OptimizerDescription, network: NeuralNetwork
+) -> Optimizer:
+    """A new optimizer for `network` of the description's kind, settings and state."""
+    kind, s = description["kind"], description["settings"]
+    optimizer: Optimizer
+    if kind == "GradientDescentOptimizer":
+        optimizer = GradientDescentOptimizer(s["lr"], network)
+    elif kind == "SGDOptimizer":
+        optimizer = SGDOptimizer(s["lr"], network, s["momentum"], s["weight_decay"])
+    elif kind in ("Adam", "AdamW"):
+        adam = _native.Adam if kind == "Adam" else _native.AdamW
+        betas = (s["beta1"], s["beta2"])
+        optimizer = adam(network, s["lr"], betas, s["eps"], s["weight_decay"])
+    elif kind == "RMSprop":
+        optimizer = _native.RMSprop(
+            network, s["lr"], s["alpha"], s["eps"], s["weight_decay"], s["momentum"]
+        )
+    else:
+        raise ValueError(f"no optimizer of kind {kind!r}")
+    load_optimizer_state(optimizer, description["state"])
+    return optimizer

@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Callable, Iterator, Mapping, Sequence
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -120,6 +121,170 @@ def _check_loss(value: float, first: float, epoch: int, step: int, lr: float) ->
         )
 
 
+@dataclass
+class CheckedFit:
+    """fit's arguments once checked: the data as float64 arrays, and what the loop needs."""
+
+    x: npt.NDArray[np.float64]
+    y: npt.NDArray[np.float64]
+    val: tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None
+    metrics: dict[str, Metric]
+    callbacks: list[Callback]
+    level: int
+
+
+def check_fit_arguments(
+    network: NeuralNetwork,
+    optimizer: Optimizer,
+    x: npt.ArrayLike,
+    y: npt.ArrayLike,
+    *,
+    epochs: int,
+    batch_size: int,
+    validation_data: tuple[npt.ArrayLike, npt.ArrayLike] | None,
+    metrics: Mapping[str, Metric] | None,
+    verbose: Verbose,
+    callbacks: Sequence[Callback],
+    checkpoint: str | os.PathLike[str] | None,
+    checkpoint_every: int,
+    resume: bool,
+    progress: bool | None,
+) -> CheckedFit:
+    """fit's checks of its arguments, shared with the other training loops that take them."""
+    if isinstance(epochs, bool) or not isinstance(epochs, int) or epochs < 0:
+        raise ValueError(f"epochs must be an int of at least 0, not {epochs!r}")
+    if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
+        raise ValueError(f"batch_size must be a positive int, not {batch_size!r}")
+    if not linear_layers(network):
+        raise ValueError("the network has no Linear layer, so there is nothing to train")
+    if not _native.optimizes(optimizer, network):
+        raise ValueError("the optimizer was built for another network")
+    level = verbosity(verbose, progress)
+    if isinstance(checkpoint_every, bool) or not isinstance(checkpoint_every, int):
+        raise ValueError(f"checkpoint_every must be a positive int, not {checkpoint_every!r}")
+    if checkpoint_every < 1:
+        raise ValueError(f"checkpoint_every must be a positive int, not {checkpoint_every!r}")
+    if resume and checkpoint is None:
+        raise ValueError("resume=True needs checkpoint, the file to resume from")
+    callbacks = list(callbacks)
+    metrics = dict(metrics or {})
+    for name in metrics:
+        if name in ("loss", "lr", "epoch") or name.startswith("val_"):
+            raise ValueError(f"metric name {name!r} is taken by the history")
+
+    train_x = as_float_array(x, "x")
+    if len(train_x) == 0:
+        raise ValueError("x has no rows")
+    train_y = _labels(y, len(train_x), "y")
+    _require_finite(train_x, "x")
+    _require_finite(train_y, "y")
+    require_input_width(network, train_x.shape[1])
+    val: tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None = None
+    if validation_data is not None:
+        val_x = as_float_array(validation_data[0], "validation x")
+        if len(val_x) == 0:
+            raise ValueError("validation x has no rows")
+        val_y = _labels(validation_data[1], len(val_x), "validation y")
+        _require_finite(val_x, "validation x")
+        _require_finite(val_y, "validation y")
+        require_input_width(network, val_x.shape[1], "validation x")
+        val = (val_x, val_y)
+
+    return CheckedFit(train_x, train_y, val, metrics, callbacks, level)
+
+
+# (the batch loss, the predictions when metrics need them, the step that applies the gradients)
+BatchResult = tuple[float, npt.NDArray[np.float64] | None, Callable[[], None]]
+
+
+def run_training(
+    network: NeuralNetwork,
+    optimizer: Optimizer,
+    loss: Loss,
+    checked: CheckedFit,
+    batch_step: Callable[[npt.NDArray[np.intp]], BatchResult],
+    *,
+    epochs: int,
+    batch_size: int,
+    shuffle: bool,
+    seed: int | None,
+    lr_schedule: Callable[[int], float] | None,
+    on_epoch_end: Callable[[int, dict[str, float]], bool | None] | None,
+    checkpoint: str | os.PathLike[str] | None,
+    checkpoint_every: int,
+    resume: bool,
+) -> History:
+    """fit's loop around `batch_step(rows of the batch)`, which computes a batch's loss and
+    returns it with the step to apply once the loss has passed the divergence check: data order,
+    learning-rate schedule, history, validation, callbacks and checkpoints as fit documents them.
+    """
+    train_x, train_y, val = checked.x, checked.y, checked.val
+    metrics, callbacks, level = checked.metrics, checked.callbacks, checked.level
+    rng = np.random.default_rng(seed)
+    history: History = {}
+    rows = len(train_x)
+    steps = math.ceil(rows / batch_size)
+    optimizer.resetGrad()
+    first_loss: float | None = None
+    done = 0
+    if resume and checkpoint is not None and os.path.exists(checkpoint):
+        run = load_checkpoint(checkpoint, network, optimizer)
+        if run.rng_state is not None:
+            rng.bit_generator.state = run.rng_state
+        history, first_loss, done = run.history, run.first_loss, run.epoch
+    for callback in callbacks:
+        callback.on_train_begin(network)
+    for epoch in range(done + 1, epochs + 1):
+        logs: dict[str, float] = {"epoch": epoch}
+        if lr_schedule is not None:
+            logs["lr"] = float(lr_schedule(epoch))
+            set_learning_rate(optimizer, logs["lr"])
+        order = rng.permutation(rows) if shuffle else np.arange(rows)
+        shown = EpochProgress(level, epoch, epochs, steps)
+        total, outputs = 0.0, []
+        try:
+            for step, index in enumerate(_batches(rows, batch_size, order), start=1):
+                value, preds, apply = batch_step(index)
+                first_loss = value if first_loss is None else first_loss
+                _check_loss(value, first_loss, epoch, step, learning_rate(optimizer))
+                apply()
+                total += value * len(index)
+                if preds is not None:
+                    outputs.append(preds)
+                shown.batch_done(total / ((step - 1) * batch_size + len(index)))
+        except BaseException:
+            # Ctrl-C included. optimize() is one native call, so the step in progress is either
+            # applied whole or not at all; only its gradients can be left, and they go here.
+            optimizer.resetGrad()
+            shown.close()
+            raise
+        logs["loss"] = total / rows
+        if metrics:
+            seen = train_y[order]
+            predicted = np.concatenate(outputs)
+            for name, metric in metrics.items():
+                logs[name] = float(metric(seen, predicted))
+        if val is not None:
+            logs["val_loss"], val_preds = _evaluate(network, loss, *val, batch_size)
+            for name, metric in metrics.items():
+                logs[f"val_{name}"] = float(metric(val[1], val_preds))
+        shown.epoch_done({k: v for k, v in logs.items() if k != "epoch"})
+        shown.close()
+        for key, value in logs.items():
+            history.setdefault(key, []).append(value)
+        stop = bool(on_epoch_end(epoch, logs)) if on_epoch_end is not None else False
+        for callback in callbacks:
+            stop = bool(callback.on_epoch_end(epoch, logs)) or stop
+        if checkpoint is not None and (stop or epoch == epochs or epoch % checkpoint_every == 0):
+            run = RunState(epoch, rng.bit_generator.state, history, first_loss)
+            save_checkpoint(checkpoint, network, optimizer, run)
+        if stop:
+            break
+    for callback in callbacks:
+        callback.on_train_end(network, history)
+    return history
+
+
 def fit(
     network: NeuralNetwork,
     optimizer: Optimizer,
@@ -180,109 +345,47 @@ def fit(
     Any exception leaving fit, KeyboardInterrupt included, leaves the network as after its last
     whole step, with no gradient left in the weights: a step is applied whole or not at all.
     """
-    if isinstance(epochs, bool) or not isinstance(epochs, int) or epochs < 0:
-        raise ValueError(f"epochs must be an int of at least 0, not {epochs!r}")
-    if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
-        raise ValueError(f"batch_size must be a positive int, not {batch_size!r}")
-    if not linear_layers(network):
-        raise ValueError("the network has no Linear layer, so there is nothing to train")
-    if not _native.optimizes(optimizer, network):
-        raise ValueError("the optimizer was built for another network")
-    level = verbosity(verbose, progress)
-    if isinstance(checkpoint_every, bool) or not isinstance(checkpoint_every, int):
-        raise ValueError(f"checkpoint_every must be a positive int, not {checkpoint_every!r}")
-    if checkpoint_every < 1:
-        raise ValueError(f"checkpoint_every must be a positive int, not {checkpoint_every!r}")
-    if resume and checkpoint is None:
-        raise ValueError("resume=True needs checkpoint, the file to resume from")
-    callbacks = list(callbacks)
-    metrics = dict(metrics or {})
-    for name in metrics:
-        if name in ("loss", "lr", "epoch") or name.startswith("val_"):
-            raise ValueError(f"metric name {name!r} is taken by the history")
+    checked = check_fit_arguments(
+        network,
+        optimizer,
+        x,
+        y,
+        epochs=epochs,
+        batch_size=batch_size,
+        validation_data=validation_data,
+        metrics=metrics,
+        verbose=verbose,
+        callbacks=callbacks,
+        checkpoint=checkpoint,
+        checkpoint_every=checkpoint_every,
+        resume=resume,
+        progress=progress,
+    )
 
-    train_x = as_float_array(x, "x")
-    if len(train_x) == 0:
-        raise ValueError("x has no rows")
-    train_y = _labels(y, len(train_x), "y")
-    _require_finite(train_x, "x")
-    _require_finite(train_y, "y")
-    require_input_width(network, train_x.shape[1])
-    val: tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None = None
-    if validation_data is not None:
-        val_x = as_float_array(validation_data[0], "validation x")
-        if len(val_x) == 0:
-            raise ValueError("validation x has no rows")
-        val_y = _labels(validation_data[1], len(val_x), "validation y")
-        _require_finite(val_x, "validation x")
-        _require_finite(val_y, "validation y")
-        require_input_width(network, val_x.shape[1], "validation x")
-        val = (val_x, val_y)
+    def step(index: npt.NDArray[np.intp]) -> BatchResult:
+        preds = network.forward(to_matrix(checked.x[index]))
+        batch_loss = loss(to_matrix(checked.y[index]), preds)
 
-    rng = np.random.default_rng(seed)
-    history: History = {}
-    rows = len(train_x)
-    steps = math.ceil(rows / batch_size)
-    optimizer.resetGrad()
-    first_loss: float | None = None
-    done = 0
-    if resume and checkpoint is not None and os.path.exists(checkpoint):
-        run = load_checkpoint(checkpoint, network, optimizer)
-        if run.rng_state is not None:
-            rng.bit_generator.state = run.rng_state
-        history, first_loss, done = run.history, run.first_loss, run.epoch
-    for callback in callbacks:
-        callback.on_train_begin(network)
-    for epoch in range(done + 1, epochs + 1):
-        logs: dict[str, float] = {"epoch": epoch}
-        if lr_schedule is not None:
-            logs["lr"] = float(lr_schedule(epoch))
-            set_learning_rate(optimizer, logs["lr"])
-        order = rng.permutation(rows) if shuffle else np.arange(rows)
-        shown = EpochProgress(level, epoch, epochs, steps)
-        total, outputs = 0.0, []
-        try:
-            for step, index in enumerate(_batches(rows, batch_size, order), start=1):
-                preds = network.forward(to_matrix(train_x[index]))
-                batch_loss = loss(to_matrix(train_y[index]), preds)
-                value = batch_loss.val
-                first_loss = value if first_loss is None else first_loss
-                _check_loss(value, first_loss, epoch, step, learning_rate(optimizer))
-                backward(batch_loss)
-                optimizer.optimize()
-                optimizer.resetGrad()
-                total += value * len(index)
-                if metrics:
-                    outputs.append(to_numpy(preds))
-                shown.batch_done(total / ((step - 1) * batch_size + len(index)))
-        except BaseException:
-            # Ctrl-C included. optimize() is one native call, so the step in progress is either
-            # applied whole or not at all; only its gradients can be left, and they go here.
+        def apply() -> None:
+            backward(batch_loss)
+            optimizer.optimize()
             optimizer.resetGrad()
-            shown.close()
-            raise
-        logs["loss"] = total / rows
-        if metrics:
-            seen = train_y[order]
-            predicted = np.concatenate(outputs)
-            for name, metric in metrics.items():
-                logs[name] = float(metric(seen, predicted))
-        if val is not None:
-            logs["val_loss"], val_preds = _evaluate(network, loss, *val, batch_size)
-            for name, metric in metrics.items():
-                logs[f"val_{name}"] = float(metric(val[1], val_preds))
-        shown.epoch_done({k: v for k, v in logs.items() if k != "epoch"})
-        shown.close()
-        for key, value in logs.items():
-            history.setdefault(key, []).append(value)
-        stop = bool(on_epoch_end(epoch, logs)) if on_epoch_end is not None else False
-        for callback in callbacks:
-            stop = bool(callback.on_epoch_end(epoch, logs)) or stop
-        if checkpoint is not None and (stop or epoch == epochs or epoch % checkpoint_every == 0):
-            run = RunState(epoch, rng.bit_generator.state, history, first_loss)
-            save_checkpoint(checkpoint, network, optimizer, run)
-        if stop:
-            break
-    for callback in callbacks:
-        callback.on_train_end(network, history)
-    return history
+
+        return batch_loss.val, to_numpy(preds) if checked.metrics else None, apply
+
+    return run_training(
+        network,
+        optimizer,
+        loss,
+        checked,
+        step,
+        epochs=epochs,
+        batch_size=batch_size,
+        shuffle=shuffle,
+        seed=seed,
+        lr_schedule=lr_schedule,
+        on_epoch_end=on_epoch_end,
+        checkpoint=checkpoint,
+        checkpoint_every=checkpoint_every,
+        resume=resume,
+    )

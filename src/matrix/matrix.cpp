@@ -135,6 +135,13 @@ void Matrix::copyGradsTo(std::span<double> out) const {
     for (const Var& v : row) *next++ = v.getGrad();
 }
 
+void Matrix::setGrads(std::span<const double> grads) {
+  requireSlotCount(grads.size(), rows_, cols_);
+  const double* next = grads.data();
+  for (auto& row : data_)
+    for (Var& v : row) v.setGrad(*next++);
+}
+
 void Matrix::resetGradAndParents() {
   for (auto& row : data_)
     for (Var& v : row) v.resetGradAndParents();

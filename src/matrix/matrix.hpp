@@ -40,6 +40,8 @@ class Matrix {
   void setValues(std::span<const double> values);
   void copyValuesTo(std::span<double> out) const;
   void copyGradsTo(std::span<double> out) const;
+  // Gradients computed elsewhere (another process's backward pass), written into these nodes.
+  void setGrads(std::span<const double> grads);
 
   int32_t rows() const noexcept { return rows_; }
   int32_t cols() const noexcept { return cols_; }

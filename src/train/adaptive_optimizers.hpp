@@ -18,6 +18,10 @@ class Adam : public BufferedOptimizer {
   void optimize() override;
   OptimizerState state() const override;
   void loadState(const OptimizerState& state) override;
+  double beta1() const noexcept { return beta1_; }
+  double beta2() const noexcept { return beta2_; }
+  double eps() const noexcept { return eps_; }
+  double weightDecay() const noexcept { return weight_decay_; }
 
  protected:
   // decoupled: weight decay shrinks the parameter itself (AdamW) instead of adding to the gradient.
@@ -47,6 +51,10 @@ class RMSprop : public BufferedOptimizer {
   RMSprop(NeuralNetwork& model, double learning_rate = 1e-3, double alpha = 0.99, double eps = 1e-8,
           double weight_decay = 0.0, double momentum = 0.0);
   void optimize() override;
+  double alpha() const noexcept { return alpha_; }
+  double eps() const noexcept { return eps_; }
+  double weightDecay() const noexcept { return weight_decay_; }
+  double momentum() const noexcept { return momentum_; }
 
  private:
   double alpha_;

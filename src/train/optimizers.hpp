@@ -111,6 +111,8 @@ class SGDOptimizer : public BufferedOptimizer {
   SGDOptimizer(double learning_rate, NeuralNetwork& model, double momentum = 0.0,
                double weight_decay = 0.0);
   void optimize() override;
+  double momentum() const noexcept { return momentum_; }
+  double weightDecay() const noexcept { return weight_decay_; }
 
  private:
   double momentum_;

@@ -70,6 +70,16 @@ void setMatrixValues(Matrix& matrix, const ValueArray& array) {
   matrix.setValues(valuesOf(array));
 }
 
+void setMatrixGrads(Matrix& matrix, const ValueArray& array) {
+  requireTwoDimensions(array);
+  if (array.shape(0) != matrix.rows() || array.shape(1) != matrix.cols())
+    throw py::value_error("gradients of shape (" + std::to_string(array.shape(0)) + ", " +
+                          std::to_string(array.shape(1)) + ") do not fit a " +
+                          std::to_string(matrix.rows()) + " x " + std::to_string(matrix.cols()) +
+                          " matrix");
+  matrix.setGrads(valuesOf(array));
+}
+
 // A new (rows, cols) float64 array of the values or the gradients. A matrix without rows may carry
 // any column count, even a negative one; its array has no columns then.
 ValueArray matrixToArray(const Matrix& matrix, bool grad) {
@@ -150,6 +160,9 @@ PYBIND11_MODULE(_native, m) {
         "The values (or, with grad, the gradients) of a Matrix as a new float64 array.");
   m.def("set_matrix_values", &setMatrixValues, py::arg("matrix"), py::arg("array").noconvert(),
         "Write a float64 array of the matrix's shape into its existing nodes.");
+  m.def("set_matrix_grads", &setMatrixGrads, py::arg("matrix"), py::arg("array").noconvert(),
+        "Write a float64 array of the matrix's shape into its nodes' gradients, as a backward "
+        "pass leaves them.");
   m.def("activation_alpha", &activationAlpha, py::arg("layer").none(false),
         "The exact alpha of a LeakyReLU or ELU layer.");
   m.def(

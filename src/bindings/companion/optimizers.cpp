@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,6 +68,32 @@ void loadStateOf(Optimizer& optimizer, std::optional<std::int64_t> step,
   optimizer.loadState(state);
 }
 
+// (kind, settings): what it takes to build an optimizer that steps as this one does.
+using Settings = std::map<std::string, double>;
+std::pair<std::string, Settings> settingsOf(const Optimizer& optimizer) {
+  const double lr = optimizer.learningRate();
+  if (const auto* o = dynamic_cast<const SGDOptimizer*>(&optimizer))
+    return {"SGDOptimizer",
+            {{"lr", lr}, {"momentum", o->momentum()}, {"weight_decay", o->weightDecay()}}};
+  if (const auto* o = dynamic_cast<const Adam*>(&optimizer))
+    return {dynamic_cast<const AdamW*>(&optimizer) ? "AdamW" : "Adam",
+            {{"lr", lr},
+             {"beta1", o->beta1()},
+             {"beta2", o->beta2()},
+             {"eps", o->eps()},
+             {"weight_decay", o->weightDecay()}}};
+  if (const auto* o = dynamic_cast<const RMSprop*>(&optimizer))
+    return {"RMSprop",
+            {{"lr", lr},
+             {"alpha", o->alpha()},
+             {"eps", o->eps()},
+             {"weight_decay", o->weightDecay()},
+             {"momentum", o->momentum()}}};
+  if (dynamic_cast<const GradientDescentOptimizer*>(&optimizer))
+    return {"GradientDescentOptimizer", {{"lr", lr}}};
+  throw py::type_error("no settings known for this kind of optimizer");
+}
+
 }  // namespace
 
 void bindAdaptiveOptimizers(py::module_& m) {
@@ -107,6 +134,8 @@ void bindAdaptiveOptimizers(py::module_& m) {
   m.def("optimizer_state", &stateOf, py::arg("optimizer"),
         "(step or None, [(layer position, 'weight' or 'bias', buffer name, array)]), each array "
         "in its parameter's (rows, cols) layout.");
+  m.def("optimizer_settings", &settingsOf, py::arg("optimizer"),
+        "(kind, {setting: value}) of one of the module's optimizers, the learning rate as 'lr'.");
   m.def("load_optimizer_state", &loadStateOf, py::arg("optimizer"), py::arg("step"),
         py::arg("arrays").noconvert(),
         "Replace the optimizer's state with float64 arrays in the order optimizer_state gives "

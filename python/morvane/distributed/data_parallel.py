@@ -1,0 +1,448 @@
+"""Synchronous data-parallel training: fit's loop, each batch's gradient computed by Ray actors.
+
+Every worker holds a replica of the network and of the optimizer. The driver splits each batch
+into one contiguous shard per worker, sums the shard gradients in worker order, and every replica
+then takes the same optimizer step, so the replicas stay equal without weights being sent: per
+step only row indices and gradients travel, the data went into Ray's object store once.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import time
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import Any, cast
+
+import numpy as np
+import numpy.typing as npt
+import ray
+from _morvane import Linear, Matrix, NeuralNetwork, Optimizer
+from ray.actor import ActorHandle
+
+from morvane import _native
+from morvane._layers import linear_layers
+from morvane._progress import Verbose
+from morvane.callbacks import Callback
+from morvane.data import to_matrix, to_numpy
+from morvane.description import NetworkDescription, describe_network, network_from_description
+from morvane.loss_description import LossDescription, describe_loss, loss_from_description
+from morvane.optimizers import (
+    OptimizerDescription,
+    describe_optimizer,
+    optimizer_from_description,
+)
+from morvane.training import (
+    BatchResult,
+    History,
+    Loss,
+    Metric,
+    check_fit_arguments,
+    learning_rate,
+    run_training,
+    set_learning_rate,
+)
+
+Gradients = list[npt.NDArray[np.float64]]  # W then b of each Linear layer, once each
+Update = tuple[Gradients, float]  # a summed gradient and the learning rate to step with
+
+
+def _parameters(network: NeuralNetwork) -> list[Matrix]:
+    layers: list[Linear] = linear_layers(network)
+    return [m for layer in layers for m in (layer.W, layer.b)]
+
+
+def _apply(network: NeuralNetwork, optimizer: Optimizer, update: Update) -> None:
+    """One optimizer step with gradients computed elsewhere."""
+    gradients, lr = update
+    for matrix, gradient in zip(_parameters(network), gradients, strict=True):
+        _native.set_matrix_grads(matrix, gradient)
+    set_learning_rate(optimizer, lr)
+    optimizer.optimize()
+    optimizer.resetGrad()
+
+
+@dataclass
+class ShardResult:
+    """What a worker sends back for its shard of one step."""
+
+    rows: int  # none for an idle worker, which only took the previous step
+    loss: float  # the shard's own loss, a mean over its rows
+    gradients: Gradients  # of the loss scaled by shard rows / batch rows
+    predictions: npt.NDArray[np.float64] | None
+    compute_seconds: float  # in the call, from receiving it to having the answer ready
+
+
+class Replica:
+    """A worker's copy of network, optimizer and loss, and the training data (read-only, shared
+    through the object store by the workers of one node)."""
+
+    def __init__(
+        self,
+        network: NetworkDescription,
+        optimizer: OptimizerDescription,
+        loss: LossDescription,
+        x: npt.NDArray[np.float64],
+        y: npt.NDArray[np.float64],
+    ) -> None:
+        self.network = network_from_description(network)
+        self.optimizer = optimizer_from_description(optimizer, self.network)
+        self.loss = loss_from_description(loss)
+        self.x, self.y = x, y
+
+    def pid(self) -> int:
+        return os.getpid()
+
+    def step(
+        self,
+        update: Update | None,
+        rows: npt.NDArray[np.intp],
+        batch_rows: int,
+        with_predictions: bool,
+    ) -> ShardResult:
+        """Apply the previous step's summed gradient, then compute this shard's: one round trip
+        per step. An empty shard (of a short last batch) adds nothing."""
+        started = time.perf_counter()
+        if update is not None:
+            _apply(self.network, self.optimizer, update)
+        if len(rows) == 0:
+            return ShardResult(0, 0.0, [], None, time.perf_counter() - started)
+        preds = self.network.forward(to_matrix(self.x[rows]))
+        shard_loss = self.loss(to_matrix(self.y[rows]), preds)
+        # Every loss of the module is a mean over rows: scaled so, the shards' losses add up to
+        # the batch's, and so do their gradients.
+        _native.backward(shard_loss, len(rows) / batch_rows)
+        gradients = [_native.matrix_to_array(m, grad=True) for m in _parameters(self.network)]
+        self.optimizer.resetGrad()
+        predictions = to_numpy(preds) if with_predictions else None
+        seconds = time.perf_counter() - started
+        return ShardResult(len(rows), shard_loss.val, gradients, predictions, seconds)
+
+
+@dataclass
+class StepStats:
+    """Where the time of the steps went; fit(stats=...) fills a dict with these entries."""
+
+    start_seconds: float = 0.0
+    steps: int = 0
+    step_seconds: float = 0.0
+    worker_compute_seconds: list[float] = field(default_factory=list)
+    replacements: int = 0
+
+
+# Called after every completed step with (steps done in this run, the worker handles). Tests set
+# it to kill a worker or to interrupt the driver at a chosen step.
+_after_step: Callable[[int, list[ActorHandle[Replica]]], None] | None = None
+
+# Replacing a worker whose replacement dies too, on every try, means something is wrong beyond one
+# lost process.
+MAX_REPLACEMENTS_PER_STEP = 3
+
+
+def _worker_options(
+    resources_per_worker: Mapping[str, float] | Sequence[Mapping[str, float]] | None,
+    workers: int,
+) -> list[dict[str, Any]]:
+    """Ray actor options for each worker. "CPU" (1 unless named), "GPU" and "memory" are Ray's
+    own; any other key is a custom resource, such as one a node was started with."""
+    if resources_per_worker is None:
+        given: list[Mapping[str, float]] = [{"CPU": 1}] * workers
+    elif isinstance(resources_per_worker, Mapping):
+        given = [resources_per_worker] * workers
+    elif isinstance(resources_per_worker, Sequence) and not isinstance(
+        resources_per_worker, str | bytes
+    ):
+        given = list(resources_per_worker)
+        if len(given) != workers:
+            raise ValueError(
+                f"resources_per_worker lists {len(given)} mappings for {workers} workers"
+            )
+    else:
+        raise TypeError(
+            "resources_per_worker must be a mapping of Ray resources or a sequence of them, one "
+            f"per worker, not {type(resources_per_worker).__name__}"
+        )
+    options = []
+    for position, resources in enumerate(given):
+        if not isinstance(resources, Mapping):
+            raise TypeError(
+                f"resources_per_worker[{position}] must be a mapping, not "
+                f"{type(resources).__name__}"
+            )
+        for name, amount in resources.items():
+            if not isinstance(name, str) or isinstance(amount, bool):
+                raise TypeError(f"resource {name!r}: {amount!r} is not a name and a number")
+            if not isinstance(amount, int | float) or not 0 <= amount < math.inf:
+                raise ValueError(f"resource {name!r} must be a finite number of at least 0")
+        custom = {k: float(v) for k, v in resources.items() if k not in ("CPU", "GPU", "memory")}
+        option: dict[str, Any] = {"num_cpus": resources.get("CPU", 1), "max_restarts": 0}
+        if "GPU" in resources:
+            option["num_gpus"] = resources["GPU"]
+        if "memory" in resources:
+            option["memory"] = resources["memory"]
+        if custom:
+            option["resources"] = custom
+        options.append(option)
+    return options
+
+
+def _require_room(options: list[dict[str, Any]]) -> None:
+    """ValueError when the workers ask for more of a resource than the whole Ray cluster has: Ray
+    would leave them waiting for it forever."""
+    needed: dict[str, float] = {}
+    for option in options:
+        asked = {"CPU": option["num_cpus"], "GPU": option.get("num_gpus", 0)}
+        asked |= {"memory": option.get("memory", 0)} | option.get("resources", {})
+        for name, amount in asked.items():
+            needed[name] = needed.get(name, 0) + amount
+    available = ray.cluster_resources()
+    for name, amount in needed.items():
+        if amount > available.get(name, 0):
+            raise ValueError(
+                f"the {len(options)} workers need {amount:g} {name} in all, the Ray cluster has "
+                f"{available.get(name, 0):g}: fewer workers, or other resources_per_worker"
+            )
+
+
+class _Workers:
+    """The driver's side: the worker actors, and the steps it sends them."""
+
+    def __init__(
+        self,
+        network: NeuralNetwork,
+        optimizer: Optimizer,
+        loss: LossDescription,
+        data: tuple[ray.ObjectRef[Any], ray.ObjectRef[Any]],
+        options: list[dict[str, Any]],
+        stats: StepStats,
+    ) -> None:
+        self.network, self.optimizer, self.loss, self.data = network, optimizer, loss, data
+        self.options, self.stats = options, stats
+        self.actors: list[ActorHandle[Replica]] = []
+        self.pending: Update | None = None  # the last step, applied by the driver, not yet by them
+        self.steps = 0
+        self.remote_replica = ray.remote(Replica)
+
+    def _start(self, position: int) -> ActorHandle[Replica]:
+        """A worker from the driver's state: the last completed step."""
+        actor = self.remote_replica.options(**self.options[position]).remote(
+            describe_network(self.network),
+            describe_optimizer(self.optimizer),
+            self.loss,
+            *self.data,
+        )
+        return cast("ActorHandle[Replica]", actor)
+
+    def step(
+        self, index: npt.NDArray[np.intp], with_predictions: bool
+    ) -> tuple[float, npt.NDArray[np.float64] | None, Update]:
+        if not self.actors:  # started here, after a resume has loaded the driver's state
+            started = time.perf_counter()
+            for position in range(len(self.options)):  # one by one: stop() ends those started
+                self.actors.append(self._start(position))
+            ray.get([actor.pid.remote() for actor in self.actors])  # each has built its replica
+            self.stats.start_seconds = time.perf_counter() - started
+            self.stats.worker_compute_seconds = [0.0] * len(self.actors)
+        started = time.perf_counter()
+        shards = np.array_split(index, len(self.actors))
+        update = ray.put(self.pending) if self.pending is not None else None
+        calls = [
+            actor.step.remote(update, shard, len(index), with_predictions)
+            for actor, shard in zip(self.actors, shards, strict=True)
+        ]
+        results = [
+            self._result(k, calls[k], shards[k], len(index), with_predictions)
+            for k in range(len(calls))
+        ]
+        answered = [r for r in results if r.rows > 0]
+        # Summed in worker order, whatever order the answers came in: every run sums alike.
+        gradients = [g.copy() for g in answered[0].gradients]
+        for result in answered[1:]:
+            for total, gradient in zip(gradients, result.gradients, strict=True):
+                total += gradient
+        if len(answered) == 1:
+            value = answered[0].loss  # exactly fit's value, with one worker
+        else:
+            value = sum(r.loss * r.rows for r in answered) / len(index)
+        predictions = None
+        if with_predictions:
+            predictions = np.concatenate(
+                [r.predictions for r in answered if r.predictions is not None]
+            )
+        for k, answer in enumerate(results):
+            self.stats.worker_compute_seconds[k] += answer.compute_seconds
+        self.stats.steps += 1
+        self.stats.step_seconds += time.perf_counter() - started
+        return value, predictions, (gradients, learning_rate(self.optimizer))
+
+    def _result(
+        self,
+        position: int,
+        call: ray.ObjectRef[Any],
+        shard: npt.NDArray[np.intp],
+        batch_rows: int,
+        with_predictions: bool,
+    ) -> ShardResult:
+        for _ in range(MAX_REPLACEMENTS_PER_STEP):
+            try:
+                result: ShardResult = ray.get(call)
+                return result
+            except ray.exceptions.RayActorError:
+                # The worker is gone, with whatever it had applied. Its replacement starts from
+                # the driver's state, where the previous step is applied already, and redoes this
+                # step's shard; the other workers' shards of this step stand.
+                ray.kill(self.actors[position], no_restart=True)
+                self.actors[position] = self._start(position)
+                self.stats.replacements += 1
+                call = self.actors[position].step.remote(None, shard, batch_rows, with_predictions)
+        last: ShardResult = ray.get(call)
+        return last
+
+    def applied(self, update: Update) -> None:
+        """The driver took the step: the workers take it at the start of their next call."""
+        self.pending = update
+        self.steps += 1
+        if _after_step is not None:
+            _after_step(self.steps, list(self.actors))
+
+    def stop(self) -> None:
+        for actor in self.actors:
+            ray.kill(actor, no_restart=True)
+        self.actors = []
+
+
+def fit(
+    network: NeuralNetwork,
+    optimizer: Optimizer,
+    x: npt.ArrayLike,
+    y: npt.ArrayLike,
+    loss: Loss,
+    *,
+    workers: int = 2,
+    resources_per_worker: Mapping[str, float] | Sequence[Mapping[str, float]] | None = None,
+    stats: dict[str, Any] | None = None,
+    epochs: int = 1,
+    batch_size: int = 32,
+    shuffle: bool = True,
+    seed: int | None = None,
+    validation_data: tuple[npt.ArrayLike, npt.ArrayLike] | None = None,
+    metrics: Mapping[str, Metric] | None = None,
+    lr_schedule: Callable[[int], float] | None = None,
+    verbose: Verbose = "auto",
+    callbacks: Sequence[Callback] = (),
+    on_epoch_end: Callable[[int, dict[str, float]], bool | None] | None = None,
+    checkpoint: str | os.PathLike[str] | None = None,
+    checkpoint_every: int = 1,
+    resume: bool = False,
+    progress: bool | None = None,
+) -> History:
+    """morvane.fit with each batch's gradient computed by `workers` Ray actors; the same history.
+
+    Every other argument means what it means for morvane.fit, with the same default. `loss` must
+    be one of the module's losses (or a functools.partial of one fixing `eps`), as the workers
+    build it anew. Ray is used as the caller started or connected to it; when it is not running,
+    a local instance is started with `ray.init()` and shut down at the end.
+
+    Each worker holds a replica of the network and optimizer. A batch (the same rows, in the same
+    order, as fit's) is split into contiguous shards as equal as possible, one per worker; a
+    worker whose shard is empty (a short last batch) adds nothing. Each computes its shard's
+    gradient of the loss scaled by shard rows / batch rows, so that the shard losses add up to
+    the batch loss; the driver sums the gradients in worker order, takes the optimizer step on
+    the caller's network and optimizer, and every worker takes the same step at the start of its
+    next call. One worker is therefore bit-identical to fit. With more, the only differences are
+    the per-shard means and the order in which the shard gradients are added, a few units in the
+    last place per step: after 5 epochs of a small network the weights agree with fit's to 1e-13
+    relative or better, for every loss and optimizer of the module.
+
+    The caller's network and optimizer always hold the last completed step: a worker that dies
+    (its actor killed, its process lost) is replaced by one built from them and redoes its shard,
+    so no step is lost or applied twice; an exception or Ctrl-C leaves them there; checkpoints
+    are written from them, and `resume` works as in fit.
+
+    `resources_per_worker`: a mapping of Ray resources for every worker ({"CPU": 1} by default;
+    "CPU" is 1 where the mapping does not name it), or a sequence of mappings, one per worker, to
+    place each, for example through custom resources a node was started with. Workers that ask
+    for more of a resource than the whole cluster has raise ValueError instead of waiting forever.
+
+    `stats`: a dict to fill with where the time went, for measuring the cost of communication:
+    "start_seconds", the time to start the workers and build their replicas; "steps";
+    "step_seconds", the driver's total time from sending a step to having its summed
+    gradient; "worker_compute_seconds", per worker the total time inside its calls (applying the
+    previous step, forward, backward, copying the gradients out); "replacements", workers
+    replaced. Per step, communication takes about step_seconds minus the largest worker's
+    compute seconds.
+    """
+    if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
+        raise ValueError(f"workers must be an int of at least 1, not {workers!r}")
+    if stats is not None and not isinstance(stats, dict):
+        raise TypeError(f"stats must be a dict or None, not {type(stats).__name__}")
+    options = _worker_options(resources_per_worker, workers)
+    loss_description = describe_loss(loss)
+    checked = check_fit_arguments(
+        network,
+        optimizer,
+        x,
+        y,
+        epochs=epochs,
+        batch_size=batch_size,
+        validation_data=validation_data,
+        metrics=metrics,
+        verbose=verbose,
+        callbacks=callbacks,
+        checkpoint=checkpoint,
+        checkpoint_every=checkpoint_every,
+        resume=resume,
+        progress=progress,
+    )
+    started_ray = not ray.is_initialized()
+    if started_ray:
+        ray.init()
+    try:
+        _require_room(options)
+    except BaseException:
+        if started_ray:
+            ray.shutdown()
+        raise
+    step_stats = StepStats()
+    pool = _Workers(
+        network,
+        optimizer,
+        loss_description,
+        (ray.put(checked.x), ray.put(checked.y)),
+        options,
+        step_stats,
+    )
+
+    def step(index: npt.NDArray[np.intp]) -> BatchResult:
+        value, predictions, update = pool.step(index, bool(checked.metrics))
+
+        def apply() -> None:
+            _apply(network, optimizer, update)
+            pool.applied(update)
+
+        return value, predictions, apply
+
+    try:
+        return run_training(
+            network,
+            optimizer,
+            loss,
+            checked,
+            step,
+            epochs=epochs,
+            batch_size=batch_size,
+            shuffle=shuffle,
+            seed=seed,
+            lr_schedule=lr_schedule,
+            on_epoch_end=on_epoch_end,
+            checkpoint=checkpoint,
+            checkpoint_every=checkpoint_every,
+            resume=resume,
+        )
+    finally:
+        pool.stop()
+        if stats is not None:
+            stats.update(vars(step_stats))
+        if started_ray:
+            ray.shutdown()

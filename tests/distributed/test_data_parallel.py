@@ -1,0 +1,338 @@
+"""morvane.distributed.fit against the single-process morvane.fit: the same steps, whatever the
+number of workers, whichever worker dies, wherever the run is interrupted or resumed."""
+
+import functools
+import os
+import signal
+
+import morvane as mv
+import numpy as np
+import pytest
+
+ROWS, BATCH = 34, 8  # five batches an epoch, the last of 2 rows: three workers leave one idle
+
+
+def regression():
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(ROWS, 3))
+    return x, np.stack([np.sin(x[:, 0]), x[:, 1] * x[:, 2]], axis=1)
+
+
+def classes():
+    x, _ = regression()
+    return x, (x[:, 0] > 0).astype(float) + (x[:, 1] > 0.5)  # class indices 0, 1, 2
+
+
+def binary():
+    x, _ = regression()
+    return x, (x[:, 0] * x[:, 1] > 0).astype(float)
+
+
+def network(outputs, last=None, seed=0):
+    layers = [mv.Linear(3, 6), mv.Tanh(), mv.Linear(6, outputs)]
+    net = mv.NeuralNetwork(layers + ([last()] if last is not None else []))
+    mv.seed_weights(net, seed=seed)
+    return net
+
+
+# (loss, data, output width, last layer): every loss of the module, on data it is meant for
+LOSSES = {
+    "MSELoss": (mv.MSELoss, regression, 2, None),
+    "MAELoss": (mv.MAELoss, regression, 2, None),
+    "BCELoss": (mv.BCELoss, binary, 1, mv.Sigmoid),
+    "BCELoss eps": (functools.partial(mv.BCELoss, eps=1e-4), binary, 1, mv.Sigmoid),
+    "CrossEntropyLoss": (mv.CrossEntropyLoss, classes, 3, mv.Softmax),
+    "CrossEntropyLossWithLogits": (mv.CrossEntropyLossWithLogits, classes, 3, None),
+}
+OPTIMIZERS = {
+    "GradientDescent": lambda net: mv.GradientDescentOptimizer(0.1, net),
+    "SGD momentum decay": lambda net: mv.SGDOptimizer(0.05, net, 0.9, 1e-3),
+    "Adam": lambda net: mv.Adam(net, lr=1e-2, betas=(0.8, 0.99), weight_decay=1e-3),
+    "AdamW": lambda net: mv.AdamW(net, lr=1e-2, weight_decay=0.05),
+    "RMSprop momentum": lambda net: mv.RMSprop(net, lr=1e-2, momentum=0.5, weight_decay=1e-3),
+}
+
+
+def train(distributed, loss_name="MSELoss", optimizer_name="SGD momentum decay", **kwargs):
+    """(weights, history, network, optimizer) of one run, with morvane.fit or, given
+    distributed=True, morvane.distributed.fit."""
+    loss, data, width, last = LOSSES[loss_name]
+    net = kwargs.pop("network", None) or network(width, last, kwargs.pop("init_seed", 0))
+    opt = OPTIMIZERS[optimizer_name](net)
+    x, y = data()
+    arguments = {"epochs": 5, "batch_size": BATCH, "seed": 7, "verbose": 0} | kwargs
+    if distributed:
+        import morvane.distributed as mvd
+
+        history = mvd.fit(net, opt, x, y, loss, **arguments)
+    else:
+        arguments.pop("workers", None)
+        history = mv.fit(net, opt, x, y, loss, **arguments)
+    return mv.state_dict(net), history, net, opt
+
+
+def assert_same(a, b):
+    assert a.keys() == b.keys()
+    for key in a:
+        np.testing.assert_array_equal(a[key], b[key], err_msg=key)
+
+
+def assert_close(a, b, rtol=1e-12):
+    assert a.keys() == b.keys()
+    for key in a:
+        np.testing.assert_allclose(a[key], b[key], rtol=rtol, atol=0, err_msg=key)
+
+
+@pytest.fixture(scope="module")
+def ray(ray_instance):
+    return ray_instance
+
+
+@pytest.mark.parametrize("workers", [2, 3])
+@pytest.mark.parametrize(
+    ("loss_name", "optimizer_name"),
+    [(name, "SGD momentum decay") for name in LOSSES]
+    + [("MSELoss", name) for name in OPTIMIZERS if name != "SGD momentum decay"],
+)
+def test_workers_follow_fit_to_rounding(ray, loss_name, optimizer_name, workers):
+    weights, history, _, _ = train(True, loss_name, optimizer_name, workers=workers)
+    want_weights, want_history, _, _ = train(False, loss_name, optimizer_name)
+    assert_close(weights, want_weights)
+    assert_close(
+        {k: np.array(v) for k, v in history.items()},
+        {k: np.array(v) for k, v in want_history.items()},
+    )
+    # The run must have moved the weights, or agreement would say nothing.
+    initial = mv.state_dict(network(*LOSSES[loss_name][2:]))
+    assert not np.allclose(weights["2.weight"], initial["2.weight"], rtol=1e-3)
+
+
+@pytest.mark.parametrize("optimizer_name", ["Adam", "SGD momentum decay"])
+def test_one_worker_is_fit_to_the_bit_with_every_history_entry(ray, optimizer_name):
+    x_val, y_val = classes()
+    arguments = {
+        "validation_data": (x_val[:9] + 0.1, y_val[:9]),
+        "metrics": {"accuracy": mv.accuracy},
+        "lr_schedule": lambda epoch: 0.02 / epoch,
+    }
+    got = train(True, "CrossEntropyLossWithLogits", optimizer_name, workers=1, **arguments)
+    want = train(False, "CrossEntropyLossWithLogits", optimizer_name, **arguments)
+    assert_same(got[0], want[0])
+    assert got[1] == want[1]
+    assert set(got[1]) == {"epoch", "lr", "loss", "accuracy", "val_loss", "val_accuracy"}
+    assert_same(mv.optimizer_state(got[3]), mv.optimizer_state(want[3]))
+
+
+def kill_with_ray(ray, actor):
+    ray.kill(actor)
+
+
+def kill_process(ray, actor):
+    os.kill(ray.get(actor.pid.remote()), signal.SIGKILL)
+
+
+def kill_process_in_the_next_step(ray, actor):
+    import threading
+
+    pid = ray.get(actor.pid.remote())
+    threading.Timer(0.005, os.kill, (pid, signal.SIGKILL)).start()
+
+
+@pytest.fixture(scope="module")
+def uninterrupted(ray):
+    return train(True, optimizer_name="Adam", workers=2, epochs=3)
+
+
+@pytest.mark.parametrize(
+    ("kill", "victim"),
+    [(kill_with_ray, 1), (kill_process, 0), (kill_process_in_the_next_step, 1)],
+)
+def test_a_killed_worker_is_replaced_and_the_run_ends_as_if_it_had_not_died(
+    ray, uninterrupted, monkeypatch, kill, victim
+):
+    from morvane.distributed import data_parallel
+
+    killed = []
+
+    def after_step(step, actors):
+        if step == 7:  # the second step of epoch 2
+            kill(ray, actors[victim])
+            killed.append(actors[victim])
+
+    monkeypatch.setattr(data_parallel, "_after_step", after_step)
+    stats = {}
+    weights, history, _, opt = train(True, optimizer_name="Adam", workers=2, epochs=3, stats=stats)
+    assert killed and stats["replacements"] == 1
+    assert_same(weights, uninterrupted[0])
+    assert history == uninterrupted[1]
+    assert_same(mv.optimizer_state(opt), mv.optimizer_state(uninterrupted[3]))
+    # And both agree with the single-process run.
+    assert_close(weights, train(False, optimizer_name="Adam", epochs=3)[0])
+
+
+def worker_is_gone(ray, actor):
+    try:
+        ray.get(actor.pid.remote(), timeout=30)
+    except ray.exceptions.RayActorError:
+        return True
+    return False
+
+
+def test_ctrl_c_mid_epoch_leaves_the_last_completed_step_and_no_worker(ray, monkeypatch):
+    import morvane.distributed as mvd
+    from morvane.distributed import data_parallel
+
+    seen = []
+
+    def after_step(step, actors):
+        seen[:] = actors
+        if step == 7:
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(data_parallel, "_after_step", after_step)
+    x, y = regression()
+    net = network(2)
+    opt = OPTIMIZERS["SGD momentum decay"](net)
+    unshuffled = {"batch_size": BATCH, "shuffle": False, "verbose": 0}
+    with pytest.raises(KeyboardInterrupt):
+        mvd.fit(net, opt, x, y, mv.MSELoss, workers=1, epochs=5, **unshuffled)
+    # Unshuffled, step 7 is all of epoch 1 and the first two batches of epoch 2: fit takes those
+    # steps in two calls, and one worker is fit to the bit.
+    want = network(2)
+    want_opt = OPTIMIZERS["SGD momentum decay"](want)
+    mv.fit(want, want_opt, x, y, mv.MSELoss, epochs=1, **unshuffled)
+    mv.fit(want, want_opt, x[: 2 * BATCH], y[: 2 * BATCH], mv.MSELoss, epochs=1, **unshuffled)
+    assert_same(mv.state_dict(net), mv.state_dict(want))
+    assert_same(mv.optimizer_state(opt), mv.optimizer_state(want_opt))
+    assert seen and all(worker_is_gone(ray, actor) for actor in seen)
+
+
+def test_an_exception_between_epochs_leaves_the_epochs_done(ray):
+    def schedule(epoch):
+        if epoch == 3:
+            raise KeyboardInterrupt
+        return 0.05
+
+    net = network(2)
+    with pytest.raises(KeyboardInterrupt):
+        train(True, workers=3, lr_schedule=schedule, network=net)
+    want = train(False, epochs=2)[0]
+    assert_close(mv.state_dict(net), want)
+
+
+def test_a_resumed_run_ends_as_the_run_left_alone(ray, tmp_path):
+    workers = 2
+    path = tmp_path / "run.safetensors"
+    arguments = {"optimizer_name": "Adam", "workers": workers, "checkpoint": path, "resume": True}
+    first = train(True, epochs=2, **arguments)
+    assert first[1]["epoch"] == [1, 2]
+    # Other initial weights and a fresh optimizer: everything must come from the file.
+    resumed = train(True, epochs=5, init_seed=3, **arguments)
+    alone = train(True, optimizer_name="Adam", workers=workers)
+    assert_same(resumed[0], alone[0])
+    assert resumed[1] == alone[1]
+    assert_same(mv.optimizer_state(resumed[3]), mv.optimizer_state(alone[3]))
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error", "message"),
+    [
+        ({"workers": 0}, ValueError, "workers must be an int of at least 1"),
+        ({"workers": 2.0}, ValueError, "workers must be an int"),
+        ({"workers": True}, ValueError, "workers must be an int"),
+        ({"epochs": -1}, ValueError, "epochs must be an int"),
+        ({"batch_size": 0}, ValueError, "batch_size must be a positive int"),
+        ({"checkpoint_every": 0}, ValueError, "checkpoint_every"),
+        ({"resume": True}, ValueError, "resume=True needs checkpoint"),
+        ({"metrics": {"val_x": mv.accuracy}}, ValueError, "taken by the history"),
+        ({"loss": lambda y, p: mv.MSELoss(y, p)}, TypeError, "not one of the module's losses"),
+        ({"loss": functools.partial(mv.MAELoss, eps=1.0)}, TypeError, "MAELoss takes no eps"),
+        ({"resources_per_worker": [{"CPU": 1}]}, ValueError, "1 mappings for 2 workers"),
+        ({"resources_per_worker": {"CPU": -1}}, ValueError, "'CPU' must be a finite number"),
+        ({"resources_per_worker": "CPU"}, TypeError, "mapping of Ray resources"),
+        ({"workers": 5}, ValueError, "the 5 workers need 5 CPU in all, the Ray cluster has 4"),
+        ({"resources_per_worker": {"node_x": 1}}, ValueError, "need 2 node_x in all, .* has 0"),
+        ({"x": np.zeros((4, 5)), "y": np.zeros((4, 2))}, ValueError, "x has 5 columns"),
+        ({"y": np.full((ROWS, 2), np.nan)}, ValueError, "y contains NaN"),
+        ({"linear": False}, ValueError, "no Linear layer"),
+    ],
+)
+def test_bad_arguments_are_refused_before_any_worker_starts(
+    ray, monkeypatch, arguments, error, message
+):
+    import morvane.distributed as mvd
+    from morvane.distributed import data_parallel
+
+    started = []
+    monkeypatch.setattr(data_parallel._Workers, "_start", lambda *a: started.append(a))
+    x, y = regression()
+    net = network(2) if arguments.pop("linear", True) else mv.NeuralNetwork([mv.ReLU()])
+    call = {"x": x, "y": y, "loss": mv.MSELoss} | arguments
+    with pytest.raises(error, match=message):
+        mvd.fit(
+            net,
+            mv.SGDOptimizer(0.1, net),
+            call.pop("x"),
+            call.pop("y"),
+            call.pop("loss"),
+            verbose=0,
+            **call,
+        )
+    assert not started
+    assert ray.is_initialized()
+
+
+def test_resources_place_each_worker_by_name(ray):
+    from morvane.distributed.data_parallel import _worker_options
+
+    options = _worker_options([{"CPU": 1, "node_a": 1}, {"node_b": 0.5, "GPU": 0}], 2)
+    assert options[0]["num_cpus"] == 1 and options[0]["resources"] == {"node_a": 1.0}
+    assert options[1]["num_cpus"] == 1 and options[1]["resources"] == {"node_b": 0.5}
+    assert options[1]["num_gpus"] == 0
+
+
+def test_the_callers_ray_is_used_and_left_running_and_steps_are_timed(ray, monkeypatch):
+    from morvane.distributed import data_parallel
+
+    seen = []
+    monkeypatch.setattr(data_parallel, "_after_step", lambda step, actors: seen.extend(actors))
+    before = ray.get_runtime_context().get_node_id()
+    stats = {}
+    got = train(
+        True, workers=2, epochs=2, resources_per_worker=[{"CPU": 1}, {"CPU": 2}], stats=stats
+    )
+    assert_close(got[0], train(False, epochs=2)[0])
+    assert ray.is_initialized() and ray.get_runtime_context().get_node_id() == before
+    # Each step is timed on the driver and in every worker, which computes within it.
+    assert stats["steps"] == 2 * 5 and stats["replacements"] == 0
+    assert len(stats["worker_compute_seconds"]) == 2
+    assert all(0 < s < stats["step_seconds"] for s in stats["worker_compute_seconds"])
+    assert stats["start_seconds"] > 0
+    assert seen and all(worker_is_gone(ray, actor) for actor in seen)  # none left running
+
+
+RUN_WITHOUT_RAY = """
+import numpy as np, ray, morvane as mv, morvane.distributed as mvd
+net = mv.NeuralNetwork([mv.Linear(2, 1)])
+opt = mv.SGDOptimizer(0.1, net)
+x = np.arange(8.0).reshape(4, 2)
+history = mvd.fit(net, opt, x, x[:, :1], mv.MSELoss, workers=1, verbose=0)
+print(len(history["loss"]), ray.is_initialized())
+"""
+
+
+def test_without_ray_running_a_local_instance_is_started_and_shut_down(tmp_path):
+    # In a process of its own, so that the session's instance is not the one found.
+    import subprocess
+    import sys
+
+    done = subprocess.run(
+        [sys.executable, "-c", RUN_WITHOUT_RAY],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=tmp_path,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "Started a local Ray instance" in done.stderr
+    assert done.stdout.split() == ["1", "False"]
