@@ -116,8 +116,12 @@ class Replica:
         gradients = [_native.matrix_to_array(m, grad=True) for m in _parameters(self.network)]
         self.optimizer.resetGrad()
         predictions = to_numpy(preds) if with_predictions else None
+        value = shard_loss.val
+        # Releasing the step's graph is a good part of a step's work: it belongs to the compute
+        # time, not to the time the driver spends waiting on the messages.
+        del preds, shard_loss
         seconds = time.perf_counter() - started
-        return ShardResult(len(rows), shard_loss.val, gradients, predictions, seconds)
+        return ShardResult(len(rows), value, gradients, predictions, seconds)
 
 
 @dataclass
@@ -369,9 +373,9 @@ def fit(
     "start_seconds", the time to start the workers and build their replicas; "steps";
     "step_seconds", the driver's total time from sending a step to having its summed
     gradient; "worker_compute_seconds", per worker the total time inside its calls (applying the
-    previous step, forward, backward, copying the gradients out); "replacements", workers
-    replaced. Per step, communication takes about step_seconds minus the largest worker's
-    compute seconds.
+    previous step, forward, backward, copying the gradients out, releasing the graph);
+    "replacements", workers replaced. Per step, communication takes about step_seconds minus
+    the largest worker's compute seconds.
     """
     if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
         raise ValueError(f"workers must be an int of at least 1, not {workers!r}")
