@@ -13,4 +13,6 @@ except ImportError as error:  # pragma: no cover - exercised in a venv without t
         "pip install 'morvane[distributed]'"
     ) from error
 
-__all__: list[str] = []
+from morvane.distributed.sweep import sweep  # noqa: E402
+
+__all__: list[str] = ["sweep"]

@@ -1,0 +1,132 @@
+"""Sweeps on Ray Tune: each trial is the plain fit run of its configuration, the seed repeats a
+random search, ASHA ends a hopeless trial, and bad arguments fail before Ray is touched."""
+
+import math
+
+import morvane as mv
+import numpy as np
+import pytest
+import sweep_case
+from sweep_case import build, plain_fit, xor_data
+
+ray = pytest.importorskip("ray")
+sweep_module = pytest.importorskip("morvane.distributed.sweep")
+sweep = sweep_module.sweep
+tune = pytest.importorskip("ray.tune")
+
+# Ray's workers cannot import the tests' folder: send the case's functions by value.
+ray.cloudpickle.register_pickle_by_value(sweep_case)
+
+DATA = xor_data()
+(X, Y), VALIDATION = DATA
+REPORTED = ["loss", "accuracy", "val_loss", "val_accuracy"]
+
+
+def run(space, **options):
+    return sweep(
+        build,
+        space,
+        X,
+        Y,
+        validation_data=VALIDATION,
+        metrics={"accuracy": mv.accuracy},
+        **options,
+    )
+
+
+def test_every_grid_row_is_the_plain_fit_of_its_config(ray_instance, tmp_path, monkeypatch, capfd):
+    monkeypatch.chdir(tmp_path)  # nothing may land in the working directory
+    storage = tmp_path / "results"
+    space = {"lr": [0.2, 0.02], "momentum": [0.0, 0.9], "width": [6]}
+    table = run(space, epochs=3, seed=7, storage_path=storage, name="grid")
+
+    configs = [(row.lr, row.momentum, row.width) for row in table.itertuples()]
+    assert sorted(configs) == sorted((lr, m, 6) for lr in (0.2, 0.02) for m in (0.0, 0.9))
+    for row in table.to_dict("records"):
+        config = {"lr": row["lr"], "momentum": row["momentum"], "width": row["width"]}
+        history = plain_fit(config, DATA, epochs=3, seed=7)
+        assert {name: row[name] for name in REPORTED} == {
+            name: history[name][-1] for name in REPORTED
+        }, config
+        assert (row["epochs"], row["stopped_early"], row["error"]) == (3, False, None)
+    assert table["trial_id"].is_unique
+
+    assert ray_instance.is_initialized(), "the caller's Ray must be left running"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["results"]
+    assert (storage / "grid").is_dir()
+    assert capfd.readouterr().out == ""
+
+
+def test_a_seed_repeats_a_random_search(ray_instance):
+    space = {"lr": tune.loguniform(1e-3, 0.5), "momentum": [0.0, 0.5, 0.9], "width": 4}
+    first = run(space, search="random", num_samples=3, epochs=1, seed=11)
+    again = run(space, search="random", num_samples=3, epochs=1, seed=11)
+    columns = ["lr", "momentum", "width", *REPORTED]
+    assert first[columns].equals(again[columns])
+    assert first["lr"].between(1e-3, 0.5).all() and (first["width"] == 4).all()
+    assert first["lr"].nunique() == 3, "each trial draws its own learning rate"
+    row = first.iloc[0]
+    history = plain_fit({"lr": row.lr, "momentum": row.momentum, "width": 4}, DATA, 1, seed=11)
+    assert row.val_loss == history["val_loss"][-1]
+
+
+def test_asha_stops_a_trial_that_cannot_learn_and_a_diverged_trial_keeps_its_row(ray_instance):
+    # One trial at a time, the good one first: when the frozen trial (lr 0) reaches the first
+    # rung, the good trial's score is already there to be compared with, so the outcome does not
+    # depend on timing.
+    space = {"lr": [0.3, 0.0, 1e30]}
+    table = run(space, epochs=4, seed=0, scheduler="asha", max_concurrent_trials=1)
+    good, frozen, diverged = (table[table.lr == lr].iloc[0] for lr in (0.3, 0.0, 1e30))
+
+    assert (good.epochs, good.stopped_early) == (4, False)
+    assert good.val_loss == plain_fit({"lr": 0.3}, DATA, 4, seed=0)["val_loss"][-1]
+    assert (frozen.epochs, frozen.stopped_early) == (1, True)
+    assert frozen.val_loss == plain_fit({"lr": 0.0}, DATA, 1, seed=0)["val_loss"][-1]
+
+    assert (diverged.epochs, diverged.stopped_early) == (0, False)
+    assert "exploded" in diverged.error or "not finite" in diverged.error
+    assert all(math.isnan(diverged[name]) for name in REPORTED)
+
+
+def test_a_failing_build_is_raised_naming_the_trial(ray_instance):
+    def broken(config):
+        raise KeyError("no such layer")
+
+    with pytest.raises(
+        RuntimeError,
+        match=r"1 of 1 trials failed:\ntrial \S+ {.lr.: 0.1}: KeyError: .no such layer.$",
+    ):
+        sweep(broken, {"lr": [0.1]}, X, Y, epochs=1)
+
+
+RANDOM = tune.uniform(0.0, 1.0)
+
+
+@pytest.mark.parametrize(
+    ("space", "options", "error", "message"),
+    [
+        ({}, {}, ValueError, "search space is empty"),
+        ({"lr": []}, {}, ValueError, "'lr' has no values"),
+        ({"lr": [0.1]}, {"search": "bayes"}, ValueError, "search must be 'grid' or 'random'"),
+        ({"lr": RANDOM}, {}, ValueError, "grid search needs a list of values for 'lr'"),
+        ({"lr": RANDOM}, {"search": "random"}, ValueError, "needs num_samples"),
+        ({"lr": [0.1]}, {"metric": "val_loss"}, ValueError, "'val_loss' is not reported.*'loss'"),
+        ({"lr": [0.1]}, {"metric": "accuracy"}, ValueError, "'accuracy' is not reported"),
+        ({"lr": [0.1]}, {"scheduler": "hyperband"}, ValueError, "scheduler must be 'asha'"),
+        ({"lr": [0.1]}, {"mode": "best"}, ValueError, "mode must be 'min' or 'max'"),
+        ({"lr": [0.1]}, {"epochs": 0}, ValueError, "epochs must be an int of at least 1"),
+        ({"lr": [0.1]}, {"num_samples": 0}, ValueError, "num_samples must be an int"),
+        ({"lr": [0.1], "loss": [1]}, {}, ValueError, "'loss' would clash"),
+        ({"lr": [0.1]}, {"verbose": 3}, ValueError, "verbose must be 0, 1 or 2"),
+        ([("lr", [0.1])], {}, TypeError, "space must be a mapping"),
+    ],
+)
+def test_bad_arguments_fail_before_any_trial(space, options, error, message):
+    # No Ray fixture: these must fail before Ray is started or any trial is run.
+    with pytest.raises(error, match=message):
+        sweep(build, space, X, Y, **options)
+
+
+def test_mismatched_data_fails_before_any_trial():
+    with pytest.raises(ValueError, match="y has 3 rows, x has 120"):
+        sweep(build, {"lr": [0.1]}, X, np.zeros(3))
