@@ -37,3 +37,13 @@ def ray_instance(tmp_path_factory: pytest.TempPathFactory):
         yield ray
     finally:
         ray.shutdown()
+
+
+@pytest.fixture(scope="session")
+def two_nodes():
+    """A real two-node Ray cluster in two network namespaces of this private network (see
+    cluster.py), shared by the session: starting it costs several seconds."""
+    from cluster import two_node_cluster
+
+    with two_node_cluster() as cluster:
+        yield cluster
