@@ -1,7 +1,10 @@
 """Sweeps on Ray Tune: each trial is the plain fit run of its configuration, the seed repeats a
 random search, ASHA ends a hopeless trial, and bad arguments fail before Ray is touched."""
 
+import importlib
 import math
+import re
+from pathlib import Path
 
 import morvane as mv
 import numpy as np
@@ -38,7 +41,9 @@ def test_every_grid_row_is_the_plain_fit_of_its_config(ray_instance, tmp_path, m
     monkeypatch.chdir(tmp_path)  # nothing may land in the working directory
     storage = tmp_path / "results"
     space = {"lr": [0.2, 0.02], "momentum": [0.0, 0.9], "width": [6]}
-    table = run(space, epochs=3, seed=7, storage_path=storage, name="grid")
+    # Two trials at a time: concurrent trials are covered, and each new worker process costs
+    # seconds on a shared two-core machine while a trial here takes milliseconds.
+    table = run(space, epochs=3, seed=7, storage_path=storage, name="grid", max_concurrent_trials=2)
 
     configs = [(row.lr, row.momentum, row.width) for row in table.itertuples()]
     assert sorted(configs) == sorted((lr, m, 6) for lr in (0.2, 0.02) for m in (0.0, 0.9))
@@ -59,8 +64,9 @@ def test_every_grid_row_is_the_plain_fit_of_its_config(ray_instance, tmp_path, m
 
 def test_a_seed_repeats_a_random_search(ray_instance):
     space = {"lr": tune.loguniform(1e-3, 0.5), "momentum": [0.0, 0.5, 0.9], "width": 4}
-    first = run(space, search="random", num_samples=3, epochs=1, seed=11)
-    again = run(space, search="random", num_samples=3, epochs=1, seed=11)
+    options = {"search": "random", "num_samples": 3, "epochs": 1, "max_concurrent_trials": 1}
+    first = run(space, seed=11, **options)
+    again = run(space, seed=11, **options)
     columns = ["lr", "momentum", "width", *REPORTED]
     assert first[columns].equals(again[columns])
     assert first["lr"].between(1e-3, 0.5).all() and (first["width"] == 4).all()
@@ -130,3 +136,18 @@ def test_bad_arguments_fail_before_any_trial(space, options, error, message):
 def test_mismatched_data_fails_before_any_trial():
     with pytest.raises(ValueError, match="y has 3 rows, x has 120"):
         sweep(build, {"lr": [0.1]}, X, np.zeros(3))
+
+
+def test_the_digits_example_runs_small(ray_instance, monkeypatch, capsys):
+    pytest.importorskip("sklearn")
+    monkeypatch.syspath_prepend(str(Path(__file__).resolve().parents[2] / "examples"))
+    example = importlib.import_module("sweep_digits")
+    ray.cloudpickle.register_pickle_by_value(example)  # its build reaches the workers by value
+
+    # The example retrains the best configuration without Ray and returns 1 unless that run
+    # scores what the trial reported.
+    assert example.main(["--trials", "3", "--epochs", "2", "--seed", "4", "--at-once", "1"]) == 0
+    out = capsys.readouterr().out
+    assert "3 trials in" in out
+    best = re.search(r"best: lr (\S+), momentum (\S+), hidden (\d+)", out)
+    assert best is not None and "test accuracy" in out.splitlines()[-1]

@@ -68,6 +68,7 @@ def test_a_sweep_on_two_nodes_uses_both_and_matches_one_node(two_nodes, ray_inst
         metrics={"accuracy": sweep_case.mv.accuracy},
         epochs=EPOCHS,
         seed=SEED,
+        max_concurrent_trials=1,  # one worker process: each new one costs seconds here
     )
     # Through JSON and back, as the two-node rows came: floats survive it exactly.
     assert result["rows"] == json.loads(json.dumps(local[COMPARED].to_dict("records")))
