@@ -94,15 +94,19 @@ def test_asha_stops_a_trial_that_cannot_learn_and_a_diverged_trial_keeps_its_row
     assert all(math.isnan(diverged[name]) for name in REPORTED)
 
 
-def test_a_failing_build_is_raised_naming_the_trial(ray_instance):
-    def broken(config):
-        raise KeyError("no such layer")
+def test_a_failing_trial_is_raised_naming_it_with_the_table_of_the_others(ray_instance):
+    def broken_above(config):
+        if config["lr"] > 0.15:
+            raise KeyError("no such layer")
+        return build(config)
 
-    with pytest.raises(
-        RuntimeError,
-        match=r"1 of 1 trials failed:\ntrial \S+ {.lr.: 0.1}: KeyError: .no such layer.$",
-    ):
-        sweep(broken, {"lr": [0.1]}, X, Y, epochs=1)
+    with pytest.raises(sweep_module.SweepFailed) as failed:
+        sweep(broken_above, {"lr": [0.2, 0.1]}, X, Y, epochs=1, max_concurrent_trials=1)
+    assert re.fullmatch(
+        r"1 of 2 trials failed:\ntrial \S+ {'lr': 0.2}: KeyError: 'no such layer'",
+        str(failed.value),
+    )
+    assert failed.value.table[["lr", "epochs"]].to_dict("records") == [{"lr": 0.1, "epochs": 1}]
 
 
 RANDOM = tune.uniform(0.0, 1.0)
@@ -125,6 +129,9 @@ RANDOM = tune.uniform(0.0, 1.0)
         ({"lr": [0.1], "loss": [1]}, {}, ValueError, "'loss' would clash"),
         ({"lr": [0.1]}, {"verbose": 3}, ValueError, "verbose must be 0, 1 or 2"),
         ([("lr", [0.1])], {}, TypeError, "space must be a mapping"),
+        ({"lr": [0.1]}, {"seed": -1}, ValueError, "seed must be an int of at least 0"),
+        ({"lr": [0.1]}, {"resources_per_trial": {"cpu": -1}}, ValueError, "'cpu'.*at least 0"),
+        ({"lr": [0.1]}, {"name": "a/b"}, ValueError, "name must be a non-empty string"),
     ],
 )
 def test_bad_arguments_fail_before_any_trial(space, options, error, message):
@@ -133,9 +140,16 @@ def test_bad_arguments_fail_before_any_trial(space, options, error, message):
         sweep(build, space, X, Y, **options)
 
 
-def test_mismatched_data_fails_before_any_trial():
-    with pytest.raises(ValueError, match="y has 3 rows, x has 120"):
-        sweep(build, {"lr": [0.1]}, X, np.zeros(3))
+@pytest.mark.parametrize(
+    ("y", "validation", "message"),
+    [
+        (np.zeros(3), None, "y has 3 rows, x has 120"),
+        (Y, (VALIDATION[0], Y), "validation y has 120 rows, validation x has 40"),
+    ],
+)
+def test_mismatched_data_fails_before_any_trial(y, validation, message):
+    with pytest.raises(ValueError, match=message):
+        sweep(build, {"lr": [0.1]}, X, y, validation_data=validation)
 
 
 def test_the_digits_example_runs_small(ray_instance, monkeypatch, capsys):

@@ -13,6 +13,6 @@ except ImportError as error:  # pragma: no cover - exercised in a venv without t
         "pip install 'morvane[distributed]'"
     ) from error
 
-from morvane.distributed.sweep import sweep  # noqa: E402
+from morvane.distributed.sweep import SweepFailed, sweep  # noqa: E402
 
-__all__: list[str] = ["sweep"]
+__all__: list[str] = ["SweepFailed", "sweep"]

@@ -9,10 +9,11 @@ import shutil
 import tempfile
 from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
-from typing import TYPE_CHECKING, Any, Literal
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
+import pandas as pd  # type: ignore[import-untyped]
 import ray
 from _morvane import NeuralNetwork, Optimizer
 from ray import tune
@@ -22,9 +23,6 @@ from ray.tune.search.sample import Domain
 
 from morvane.data import as_float_array
 from morvane.training import Loss, Metric, fit
-
-if TYPE_CHECKING:
-    import pandas as pd  # type: ignore[import-untyped]
 
 Build = Callable[[dict[str, Any]], tuple[NeuralNetwork, Optimizer, Loss]]
 SearchKind = Literal["grid", "random"]
@@ -84,7 +82,8 @@ def sweep(
     the same order of batches, so they differ only in their configuration. A trial whose loss
     diverges (morvane.TrainingDiverged, or a loss that is not finite) ends there and keeps its row,
     with NaN metrics and the reason under "error"; any other failure of a trial is raised once the
-    sweep is over, as a RuntimeError naming the trial.
+    sweep is over, as a SweepFailed (a RuntimeError) naming the trial and holding the table of the
+    trials that ran.
 
     Each trial takes `resources_per_trial` of Ray's resources (default `{"cpu": 1}`; custom
     resources of a cluster's nodes go in the same mapping), at most `max_concurrent_trials` at
@@ -130,6 +129,13 @@ def sweep(
         if key in reported or key in _OWN_COLUMNS:
             raise ValueError(f"search-space key {key!r} would clash with the table's column")
     resources = dict(resources_per_trial or {"cpu": 1})
+    for resource, amount in resources.items():
+        if isinstance(amount, bool) or not isinstance(amount, (int, float)) or not amount >= 0:
+            raise ValueError(f"resources_per_trial[{resource!r}] must be a number of at least 0")
+    if seed is not None:
+        _check_int(seed, "seed", 0)
+    if not isinstance(name, str) or not name or os.sep in name:
+        raise ValueError(f"name must be a non-empty string without {os.sep!r}, not {name!r}")
     if max_concurrent_trials is not None:
         _check_int(max_concurrent_trials, "max_concurrent_trials", 1)
 
@@ -222,6 +228,15 @@ def _scheduler(scheduler: object, epochs: int) -> TrialScheduler | None:
     )
 
 
+class SweepFailed(RuntimeError):
+    """Some trials of a sweep failed other than by diverging: a fault of `build` or of the
+    data, not an answer of the search. `table` holds the rows of the trials that ran."""
+
+    def __init__(self, message: str, table: pd.DataFrame) -> None:
+        super().__init__(message)
+        self.table = table
+
+
 class _Data:
     """The training and validation arrays, checked once in the driver; pickled into Ray's object
     store by tune.with_parameters, so every trial reads the same copy."""
@@ -242,6 +257,9 @@ class _Data:
         if validation_data is not None:
             val_x, val_y = validation_data
             self.validation = (as_float_array(val_x, "validation x"), np.asarray(val_y))
+            rows, labels = len(self.validation[0]), len(self.validation[1])
+            if rows == 0 or labels != rows:
+                raise ValueError(f"validation y has {labels} rows, validation x has {rows}")
 
 
 def _run_trial(
@@ -338,8 +356,6 @@ def _root_cause(error: BaseException) -> BaseException:
 
 
 def _table(results: Any, keys: list[str], reported: list[str], epochs: int) -> pd.DataFrame:
-    import pandas as pd
-
     rows: list[dict[str, Any]] = []
     failures: list[tuple[str, BaseException]] = []
     for result in results:
@@ -361,13 +377,15 @@ def _table(results: Any, keys: list[str], reported: list[str], epochs: int) -> p
                 "error": error,
             }
         )
-    if failures:
-        lines = [f"{trial}: {type(cause).__name__}: {cause}" for trial, cause in failures]
-        raise RuntimeError(
-            f"{len(failures)} of {len(failures) + len(rows)} trials failed:\n" + "\n".join(lines)
-        ) from failures[0][1]
     columns = ["trial_id", *keys, *reported, "epochs", "stopped_early", "error"]
     table = pd.DataFrame(rows, columns=columns)
     # Tune numbers its trials in the order it created them; the results come back in any order.
     order = table["trial_id"].map(lambda trial: int(str(trial).rsplit("_", 1)[-1]))
-    return table.iloc[order.argsort()].reset_index(drop=True)
+    table = table.iloc[order.argsort()].reset_index(drop=True)
+    if failures:
+        lines = [f"{trial}: {type(cause).__name__}: {cause}" for trial, cause in failures]
+        raise SweepFailed(
+            f"{len(failures)} of {len(failures) + len(rows)} trials failed:\n" + "\n".join(lines),
+            table,
+        ) from failures[0][1]
+    return table
