@@ -64,8 +64,7 @@ def sweep(
 
     `space` maps each hyperparameter to its values:
       - search="grid": a list (or tuple) of values; every combination becomes one trial, the first
-        key varying fastest. `num_samples` repeats the whole grid
-        (1 by default).
+        key varying fastest. `num_samples` repeats the whole grid (1 by default).
       - search="random": a list (drawn uniformly) or a Ray Tune distribution such as
         `tune.loguniform(1e-3, 1e-1)` or `tune.randint(8, 65)`; `num_samples` trials are drawn.
     A value of any other kind (a number, a string) is the same in every trial.
