@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import json
 import os
+import secrets
 import signal
 import subprocess
 import sys
@@ -77,6 +78,11 @@ class TwoNodeCluster:
         self.env["PATH"] = os.pathsep.join((str(VENV_BIN), os.environ.get("PATH", "")))
         self.env["RAY_ADDRESS"] = self.address
         self.env["RAY_USAGE_STATS_ENABLED"] = "0"
+        # Both nodes and every driver share this token; without it Ray would keep one in ~/.ray.
+        token = workdir / "auth_token"
+        token.write_text(secrets.token_hex(32))
+        token.chmod(0o600)
+        self.env["RAY_AUTH_TOKEN_PATH"] = str(token)
 
     def start(self) -> None:
         _private_netns_dir()

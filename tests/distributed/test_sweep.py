@@ -3,7 +3,12 @@ random search, ASHA ends a hopeless trial, and bad arguments fail before Ray is 
 
 import importlib
 import math
+import os
 import re
+import shutil
+import subprocess
+import sys
+import tempfile
 from pathlib import Path
 
 import morvane as mv
@@ -165,3 +170,42 @@ def test_the_digits_example_runs_small(ray_instance, monkeypatch, capsys):
     assert "3 trials in" in out
     best = re.search(r"best: lr (\S+), momentum (\S+), hidden (\d+)", out)
     assert best is not None and "test accuracy" in out.splitlines()[-1]
+
+
+ALONE = """
+import ray, sweep_case
+from morvane.distributed import sweep
+
+(x, y), validation = sweep_case.xor_data()
+table = sweep(sweep_case.build, {"lr": [0.1, 0.2]}, x, y, validation_data=validation, epochs=2,
+              seed=3, max_concurrent_trials=1)
+print(table["val_loss"].tolist(), ray.is_initialized())
+"""
+
+
+def test_without_a_running_ray_a_sweep_starts_one_and_leaves_nothing_behind(tmp_path, request):
+    home, work = tmp_path / "home", tmp_path / "work"
+    home.mkdir()
+    work.mkdir()
+    # Short: the socket paths of Ray's session, under TMPDIR, must stay below 108 characters.
+    temp = Path(tempfile.mkdtemp(prefix="mvt-", dir="/tmp"))
+    request.addfinalizer(lambda: shutil.rmtree(temp, ignore_errors=True))
+    here = str(Path(__file__).resolve().parent)
+    env = {**os.environ, "HOME": str(home), "TMPDIR": str(temp)}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (here, env.get("PYTHONPATH")) if p)
+    for key in ("RAY_ADDRESS", "RAY_AUTH_TOKEN", "RAY_AUTH_TOKEN_PATH"):
+        env.pop(key, None)
+    done = subprocess.run(
+        [sys.executable, "-c", ALONE],
+        cwd=work,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+
+    expected = [plain_fit({"lr": lr}, DATA, 2, seed=3)["val_loss"][-1] for lr in (0.1, 0.2)]
+    assert done.stdout.strip().splitlines()[-1] == f"{expected} False"
+    leftovers = [p for folder in (home, temp, work) for p in folder.rglob("*")]
+    assert leftovers == [], "Ray, Tune or the sweep wrote outside its own temporary folders"

@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 import math
 import os
+import secrets
 import shutil
 import tempfile
 from collections.abc import Callable, Iterator, Mapping
@@ -301,16 +302,29 @@ def _ray_running(verbose: int) -> Iterator[None]:
         yield
         return
     temp = tempfile.mkdtemp(prefix="mvsweep-")  # short: Ray's socket paths live under it
-    ray.init(
-        include_dashboard=False,
-        log_to_driver=False,
-        logging_level=logging.INFO if verbose else logging.WARNING,
-        _temp_dir=temp,
-    )
+    # Ray's token authentication would otherwise write a token into ~/.ray; an instance that
+    # lives only for this sweep keeps its token with its other files.
+    token_env = {}
+    if "RAY_AUTH_TOKEN" not in os.environ and "RAY_AUTH_TOKEN_PATH" not in os.environ:
+        token_path = os.path.join(temp, "auth_token")
+        with open(os.open(token_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write(secrets.token_hex(32))
+        token_env["RAY_AUTH_TOKEN_PATH"] = token_path
+    os.environ.update(token_env)
     try:
-        yield
+        ray.init(
+            include_dashboard=False,
+            log_to_driver=False,
+            logging_level=logging.INFO if verbose else logging.WARNING,
+            _temp_dir=temp,
+        )
+        try:
+            yield
+        finally:
+            ray.shutdown()
     finally:
-        ray.shutdown()
+        for key in token_env:
+            os.environ.pop(key, None)
         shutil.rmtree(temp, ignore_errors=True)
 
 
