@@ -54,13 +54,16 @@ def _run(*command: str, timeout: float = COMMAND_TIMEOUT, **options: Any) -> str
 
 
 def _private_netns_dir() -> None:
-    """A tmpfs over /run/netns, once per mount namespace: the handles `ip netns add` makes stay
-    inside the private namespaces the tests run in."""
+    """A tmpfs for the handles `ip netns add` makes, once per mount namespace, so that they stay
+    in the private namespaces the tests run in. Where the machine has no /run/netns, creating it
+    would touch the machine's /run (and fails as the mapped root of a user namespace), so a tmpfs
+    covers the whole of /run instead, seen only by this mount namespace: nothing here uses /run."""
     marker = Path("/run/netns/.morvane-private")
     if marker.exists():
         return
+    covered = "/run/netns" if os.path.isdir("/run/netns") else "/run"
+    _run("mount", "-t", "tmpfs", "-o", "size=1m,mode=755", "tmpfs", covered)
     os.makedirs("/run/netns", exist_ok=True)
-    _run("mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", "/run/netns")
     marker.touch()
 
 
