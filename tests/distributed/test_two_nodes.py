@@ -39,12 +39,14 @@ def build(config):
         time.sleep(0.05)
     return sweep_case.build(config)
 
-ray.init(address=os.environ["RAY_ADDRESS"], log_to_driver=False)
+# No ray.init here: the sweep joins the cluster that RAY_ADDRESS names, and leaves it after.
 (x, y), validation = sweep_case.xor_data()
 table = sweep(build, SPACE, x, y, validation_data=validation, metrics={{"accuracy": mv.accuracy}},
               epochs=EPOCHS, seed=SEED, storage_path=os.path.join(seen, "results"))
 nodes_seen = sorted({{open(os.path.join(seen, f)).read() for f in os.listdir(seen)
                       if f != "results"}})
+assert not ray.is_initialized()
+ray.init(address=os.environ["RAY_ADDRESS"], log_to_driver=False)
 cluster_nodes = sorted(n["NodeID"] for n in ray.nodes() if n["Alive"])
 print(json.dumps({{"rows": table[COMPARED].to_dict("records"), "nodes_seen": nodes_seen,
                   "cluster_nodes": cluster_nodes}}))

@@ -87,11 +87,12 @@ def sweep(
 
     Each trial takes `resources_per_trial` of Ray's resources (default `{"cpu": 1}`; custom
     resources of a cluster's nodes go in the same mapping), at most `max_concurrent_trials` at
-    once. A Ray instance the caller has started (or connected to) is used and left running;
-    otherwise a local one is started for the sweep and shut down after it, its files under a
-    temporary directory. Tune writes its results under `storage_path`/`name` when a path is
-    given, and otherwise in a temporary directory removed afterwards. `verbose` is Tune's own
-    console output (0 silent, 1 a status table, 2 every result).
+    once. A Ray instance the caller has started (or connected to) is used and left running.
+    Otherwise the sweep calls `ray.init()` and `ray.shutdown()` around itself: it joins the
+    cluster that RAY_ADDRESS names, or starts a local instance whose files (its token included)
+    stay in a temporary directory. Tune writes its results under `storage_path`/`name` when a
+    path is given, and otherwise in a temporary directory removed afterwards. `verbose` is Tune's
+    own console output (0 silent, 1 a status table, 2 every result).
 
     The DataFrame has one row per trial, in the order the trials were created: "trial_id", one
     column per key of `space` with the trial's value, the last reported entry of every metric
@@ -301,23 +302,27 @@ def _ray_running(verbose: int) -> Iterator[None]:
     if ray.is_initialized():
         yield
         return
+    level = logging.INFO if verbose else logging.WARNING
+    if os.environ.get("RAY_ADDRESS"):
+        # Joining that cluster: its files and its token are its own.
+        ray.init(log_to_driver=False, logging_level=level)
+        try:
+            yield
+        finally:
+            ray.shutdown()
+        return
     temp = tempfile.mkdtemp(prefix="mvsweep-")  # short: Ray's socket paths live under it
     # Ray's token authentication would otherwise write a token into ~/.ray; an instance that
     # lives only for this sweep keeps its token with its other files.
     token_env = {}
-    if "RAY_AUTH_TOKEN" not in os.environ and "RAY_AUTH_TOKEN_PATH" not in os.environ:
+    if not {"RAY_AUTH_TOKEN", "RAY_AUTH_TOKEN_PATH"} & os.environ.keys():
         token_path = os.path.join(temp, "auth_token")
         with open(os.open(token_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
             f.write(secrets.token_hex(32))
         token_env["RAY_AUTH_TOKEN_PATH"] = token_path
     os.environ.update(token_env)
     try:
-        ray.init(
-            include_dashboard=False,
-            log_to_driver=False,
-            logging_level=logging.INFO if verbose else logging.WARNING,
-            _temp_dir=temp,
-        )
+        ray.init(include_dashboard=False, log_to_driver=False, logging_level=level, _temp_dir=temp)
         try:
             yield
         finally:
