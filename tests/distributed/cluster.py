@@ -37,6 +37,7 @@ PREFIX = 24
 PORT = 6379
 VENV_BIN = Path(sys.executable).parent
 HERE = Path(__file__).resolve().parent
+MOUNT_SOURCE = "morvane-netns"  # names our tmpfs in /proc/self/mountinfo
 # Every ip or ray start call is quick; one that hangs should fail the test, not the CI job.
 COMMAND_TIMEOUT = 120
 
@@ -58,13 +59,12 @@ def _private_netns_dir() -> None:
     in the private namespaces the tests run in. Where the machine has no /run/netns, creating it
     would touch the machine's /run (and fails as the mapped root of a user namespace), so a tmpfs
     covers the whole of /run instead, seen only by this mount namespace: nothing here uses /run."""
-    marker = Path("/run/netns/.morvane-private")
-    if marker.exists():
-        return
+    with open("/proc/self/mountinfo") as mounts:
+        if any(MOUNT_SOURCE in line.split() for line in mounts):
+            return
     covered = "/run/netns" if os.path.isdir("/run/netns") else "/run"
-    _run("mount", "-t", "tmpfs", "-o", "size=1m,mode=755", "tmpfs", covered)
+    _run("mount", "-t", "tmpfs", "-o", "size=1m,mode=755", MOUNT_SOURCE, covered)
     os.makedirs("/run/netns", exist_ok=True)
-    marker.touch()
 
 
 class TwoNodeCluster:
@@ -166,8 +166,11 @@ class TwoNodeCluster:
             deadline = time.monotonic() + wait
             while self._pids(namespaces) and time.monotonic() < deadline:
                 time.sleep(0.1)
+        left = self._pids(namespaces)
         for ns in namespaces:
             _run("ip", "netns", "delete", ns)
+        if left:
+            raise RuntimeError(f"processes {left} of the cluster outlived SIGKILL")
 
     @staticmethod
     def _exists(ns: str) -> bool:
