@@ -124,7 +124,10 @@ class TwoNodeCluster:
         self._wait_for_two_nodes()
 
     def _in(self, ns: str, *command: str, timeout: float = COMMAND_TIMEOUT) -> str:
-        return _run("ip", "netns", "exec", ns, *command, timeout=timeout, env=self.env)
+        # In the cluster's folder, so that whatever a driver writes beside it goes with it.
+        return _run(
+            "ip", "netns", "exec", ns, *command, timeout=timeout, env=self.env, cwd=self.workdir
+        )
 
     def _wait_for_two_nodes(self, timeout: float = 60.0) -> None:
         probe = "import ray; ray.init(); print(sum(n['Alive'] for n in ray.nodes()))"
@@ -138,7 +141,8 @@ class TwoNodeCluster:
             time.sleep(0.5)
 
     def run(self, script_text: str, timeout: float = COMMAND_TIMEOUT) -> str:
-        """Run a Python script as a driver in the head's namespace; return its stdout."""
+        """Run a Python script as a driver in the head's namespace, in the cluster's temporary
+        folder; return its stdout."""
         script = tempfile.NamedTemporaryFile(
             "w", suffix=".py", dir=self.workdir, delete=False, prefix="driver-"
         )
