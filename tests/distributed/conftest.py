@@ -28,6 +28,7 @@ def ray_instance(tmp_path_factory: pytest.TempPathFactory):
     """One local Ray instance for the session. Four logical CPUs on this two-core machine, so
     three workers and the driver fit; Ray's files go to a short private directory (its socket
     paths must stay under the kernel's 107 characters)."""
+    import shutil
     import tempfile
 
     ray = pytest.importorskip("ray")
@@ -37,3 +38,14 @@ def ray_instance(tmp_path_factory: pytest.TempPathFactory):
         yield ray
     finally:
         ray.shutdown()
+        shutil.rmtree(temp, ignore_errors=True)  # a session leaves megabytes of logs
+
+
+@pytest.fixture(scope="session")
+def two_nodes():
+    """A real two-node Ray cluster in two network namespaces of this private network (see
+    cluster.py), shared by the session: starting it costs several seconds."""
+    from cluster import two_node_cluster
+
+    with two_node_cluster() as cluster:
+        yield cluster

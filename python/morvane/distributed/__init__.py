@@ -14,5 +14,6 @@ except ImportError as error:  # pragma: no cover - exercised in a venv without t
     ) from error
 
 from morvane.distributed.data_parallel import fit  # noqa: E402
+from morvane.distributed.sweep import SweepFailed, sweep  # noqa: E402
 
-__all__: list[str] = ["fit"]
+__all__: list[str] = ["SweepFailed", "fit", "sweep"]
