@@ -1,9 +1,10 @@
 """Data-parallel throughput on Ray: workload B (784-128-10, ReLU, MSE) at a global batch of 64.
 
-Printed, each the median of alternating rounds: examples per second of morvane.fit, and of
+Printed, each the median of alternating rounds: examples per second (over the epochs after the
+first, so that a fresh worker's start and first steps do not count) of morvane.fit, and of
 morvane.distributed.fit with 1 and 2 workers, the speed-up over fit, and the share of a step the
-driver spends waiting on anything but the slowest worker's computation (sending the step,
-summing and applying the gradients, the object store): 1 - slowest worker's compute seconds /
+driver spends waiting on anything but the slowest worker's computation (sending the step and
+the gradients through the object store, summing them): 1 - slowest worker's compute seconds /
 step seconds. Then what the same measurements predict for N machines (see the README).
 
 Ray may listen on any address, so the benchmark runs itself in a private network with only
@@ -40,34 +41,59 @@ def workload(rows):
     return net, mv.SGDOptimizer(0.01, net, momentum=0.9), x, y
 
 
-def plain_run(rows):
+def steady_rate(train, rows, epochs):
+    """Examples per second over the epochs after the first: a fresh worker's first steps also
+    grow its node pool from the system, which a long run pays once."""
+    ends = []
+    train(lambda epoch, logs: ends.append(time.perf_counter()), epochs)
+    return rows * (epochs - 1) / (ends[-1] - ends[0])
+
+
+def plain_run(rows, epochs):
     net, opt, x, y = workload(rows)
-    start = time.perf_counter()
-    mv.fit(net, opt, x, y, mv.MSELoss, batch_size=BATCH, seed=0, verbose=0)
-    return rows / (time.perf_counter() - start), None
+
+    def train(on_epoch_end, epochs):
+        mv.fit(
+            net,
+            opt,
+            x,
+            y,
+            mv.MSELoss,
+            batch_size=BATCH,
+            seed=0,
+            verbose=0,
+            epochs=epochs,
+            on_epoch_end=on_epoch_end,
+        )
+
+    return steady_rate(train, rows, epochs), None
 
 
-def distributed_run(rows, workers):
+def distributed_run(rows, epochs, workers):
     from morvane import distributed
 
     net, opt, x, y = workload(rows)
     stats = {}
-    start = time.perf_counter()
-    distributed.fit(
-        net,
-        opt,
-        x,
-        y,
-        mv.MSELoss,
-        workers=workers,
-        batch_size=BATCH,
-        seed=0,
-        verbose=0,
-        stats=stats,
-    )
-    seconds = time.perf_counter() - start - stats["start_seconds"]
+
+    def train(on_epoch_end, epochs):
+        distributed.fit(
+            net,
+            opt,
+            x,
+            y,
+            mv.MSELoss,
+            workers=workers,
+            batch_size=BATCH,
+            seed=0,
+            verbose=0,
+            epochs=epochs,
+            on_epoch_end=on_epoch_end,
+            stats=stats,
+        )
+
+    rate = steady_rate(train, rows, epochs)
     waiting = 1 - max(stats["worker_compute_seconds"]) / stats["step_seconds"]
-    return rows / seconds, waiting
+    return rate, waiting
 
 
 def predicted(step_seconds, gradient_bytes, machines, bandwidth):
@@ -88,7 +114,7 @@ def main():
 
     import ray
 
-    rounds, steps = (1, 10) if args.quick else (3, 40)
+    rounds, steps, epochs = (1, 10, 2) if args.quick else (3, 20, 4)
     rows = steps * BATCH
     ray.init(
         num_cpus=2,
@@ -96,16 +122,19 @@ def main():
         log_to_driver=False,
         _temp_dir=tempfile.mkdtemp(prefix="mvray-", dir="/tmp"),
     )
-    runs = {"fit": plain_run, "1 worker": lambda r: distributed_run(r, 1)}
-    runs["2 workers"] = lambda r: distributed_run(r, 2)
+    runs = {"fit": plain_run, "1 worker": lambda r, e: distributed_run(r, e, 1)}
+    runs["2 workers"] = lambda r, e: distributed_run(r, e, 2)
     figures = {name: [] for name in runs}
     for _ in range(rounds):
         for name, run in runs.items():
-            figures[name].append(run(rows))
+            figures[name].append(run(rows, epochs))
     ray.shutdown()
 
     base = statistics.median(rate for rate, _ in figures["fit"])
-    print(f"workload B, global batch {BATCH}, {steps} steps per run, median of {rounds}")
+    print(
+        f"workload B, global batch {BATCH}: examples/s over epochs 2 to {epochs} of {steps} "
+        f"steps, median of {rounds} alternating rounds"
+    )
     for name, results in figures.items():
         rate = statistics.median(r for r, _ in results)
         line = f"{name:>10}: {rate:8.1f} examples/s ({rate / base:.2f}x fit)"

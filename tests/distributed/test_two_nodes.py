@@ -1,5 +1,5 @@
-"""A sweep across a real two-node cluster: its trials run on both nodes, and its table is the
-one a single local Ray gives."""
+"""A real two-node cluster: a sweep's trials and a data-parallel run's workers are placed on both
+nodes, and what they compute is what a single local Ray gives."""
 
 import json
 
@@ -7,7 +7,8 @@ import pytest
 import sweep_case
 
 ray = pytest.importorskip("ray")
-sweep = pytest.importorskip("morvane.distributed.sweep").sweep
+distributed = pytest.importorskip("morvane.distributed")
+sweep = distributed.sweep
 ray.cloudpickle.register_pickle_by_value(sweep_case)
 
 SPACE = {"lr": [0.3, 0.03], "momentum": [0.0, 0.9]}
@@ -74,3 +75,43 @@ def test_a_sweep_on_two_nodes_uses_both_and_matches_one_node(two_nodes, ray_inst
     )
     # Through JSON and back, as the two-node rows came: floats survive it exactly.
     assert result["rows"] == json.loads(json.dumps(local[COMPARED].to_dict("records")))
+
+
+# One worker on each node, through the resource each node was started with. After the first step
+# both resources are taken: node_b exists only on the second node, so its worker runs there.
+DATA_PARALLEL_DRIVER = """
+import json
+import ray
+import morvane as mv
+from morvane.distributed import data_parallel
+import sweep_case
+
+held = {{}}
+def after_step(step, actors):
+    if step == 1:
+        free = ray.available_resources()
+        held.update({{name: free.get(name, 0.0) for name in ("node_a", "node_b")}})
+
+data_parallel._after_step = after_step
+(x, y), validation = sweep_case.xor_data()
+net, optimizer, loss = sweep_case.build({{"lr": 0.3, "momentum": 0.9}})
+history = data_parallel.fit(net, optimizer, x, y, loss, workers=2, epochs={epochs}, seed={seed},
+                            resources_per_worker=[{{"node_a": 1}}, {{"node_b": 1}}], verbose=0)
+print(json.dumps({{"state": {{k: v.tolist() for k, v in mv.state_dict(net).items()}},
+                  "history": history, "free_during_run": held}}))
+"""
+
+
+def test_data_parallel_workers_on_two_nodes_train_as_on_one(two_nodes, ray_instance):
+    result = two_nodes.run_json(DATA_PARALLEL_DRIVER.format(epochs=EPOCHS, seed=SEED))
+    assert result["free_during_run"] == {"node_a": 0.0, "node_b": 0.0}
+
+    (x, y), _ = sweep_case.xor_data()
+    net, optimizer, loss = sweep_case.build({"lr": 0.3, "momentum": 0.9})
+    history = distributed.fit(
+        net, optimizer, x, y, loss, workers=2, epochs=EPOCHS, seed=SEED, verbose=0
+    )
+    local = {k: v.tolist() for k, v in sweep_case.mv.state_dict(net).items()}
+    # The same shards summed in the same order: equal to the bit, through JSON's exact floats.
+    assert result["state"] == json.loads(json.dumps(local))
+    assert result["history"] == json.loads(json.dumps(history))
