@@ -3,7 +3,8 @@
 # Without arguments (as CI runs it) the suite is then run again against the sanitizer build
 # (scripts/sanitize.sh) together with one training epoch; MORVANE_SANITIZE=0 skips that step, and
 # MORVANE_SANITIZE=1 runs it also when arguments are given. Without arguments the tests that start
-# Ray run too, in a private network of their own (scripts/private_network.sh).
+# Ray run too, in a private network of their own (scripts/private_network.sh), beside the
+# sanitizer pass.
 # The programs the drawing tests need (Graphviz's dot, Chromium) are installed first where the
 # machine allows it (scripts/system_tools.sh); once they surely are, those tests may not skip.
 set -euo pipefail
@@ -21,12 +22,25 @@ if [ $# -eq 0 ]; then
 else
   "$root/.venv/bin/python" -m pytest "$@" || status=$?
 fi
+# The tests that start Ray skip above; they run here, where nothing else can reach them. They
+# mostly wait on processes starting, so they run beside the sanitizer pass's compiling (their
+# output follows it).
+ray_log="$(mktemp)"
+trap 'rm -f "$ray_log"' EXIT
+ray_pid=""
 if [ $# -eq 0 ]; then
-  # The tests that start Ray skip above; here they run where nothing else can reach them.
-  "$root/scripts/private_network.sh" "$root/.venv/bin/python" -m pytest tests/distributed || status=$?
+  "$root/scripts/private_network.sh" "$root/.venv/bin/python" -m pytest tests/distributed \
+    >"$ray_log" 2>&1 &
+  ray_pid=$!
+  [ "$sanitize" = 1 ] || wait "$ray_pid" || status=$?
 fi
 if [ "$sanitize" = 1 ]; then
   # Run also after failures: a crash under the sanitizers says more than the failure alone.
   "$root/scripts/sanitize.sh" "$@" || status=$?
+  [ -z "$ray_pid" ] || wait "$ray_pid" || status=$?
+fi
+if [ -n "$ray_pid" ]; then
+  echo "Tests that start Ray, in a private network (tests/distributed)"
+  cat "$ray_log"
 fi
 exit "$status"
