@@ -85,14 +85,14 @@ def sweep(
     sweep is over, as a SweepFailed (a RuntimeError) naming the trial and holding the table of the
     trials that ran.
 
-    Each trial takes `resources_per_trial` of Ray's resources (default `{"cpu": 1}`; custom
-    resources of a cluster's nodes go in the same mapping), at most `max_concurrent_trials` at
-    once. A Ray instance the caller has started (or connected to) is used and left running.
-    Otherwise the sweep calls `ray.init()` and `ray.shutdown()` around itself: it joins the
-    cluster that RAY_ADDRESS names, or starts a local instance whose files (its token included)
-    stay in a temporary directory. Tune writes its results under `storage_path`/`name` when a
-    path is given, and otherwise in a temporary directory removed afterwards. `verbose` is Tune's
-    own console output (0 silent, 1 a status table, 2 every result).
+    Each trial takes `resources_per_trial` of Ray's resources (default `{"cpu": 1}`, where "CPU" and
+    "GPU" also mean Tune's "cpu" and "gpu"; custom resources of a cluster's nodes go in the same
+    mapping), at most `max_concurrent_trials` at once. A Ray instance the caller has started (or
+    connected to) is used and left running. Otherwise the sweep calls `ray.init()` and
+    `ray.shutdown()` around itself: it joins the cluster that RAY_ADDRESS names, or starts a local
+    instance whose files (its token included) stay in a temporary directory. Tune writes its results
+    under `storage_path`/`name` when a path is given, and otherwise in a temporary directory removed
+    afterwards. `verbose` is Tune's own console output (0 silent, 1 a status table, 2 every result).
 
     The DataFrame has one row per trial, in the order the trials were created: "trial_id", one
     column per key of `space` with the trial's value, the last reported entry of every metric
@@ -129,7 +129,9 @@ def sweep(
     for key in space:
         if key in reported or key in _OWN_COLUMNS:
             raise ValueError(f"search-space key {key!r} would clash with the table's column")
-    resources = dict(resources_per_trial or {"cpu": 1})
+    # Ray's actors name cores "CPU" (as distributed.fit's resources_per_worker does), Tune "cpu".
+    tune_names = {"CPU": "cpu", "GPU": "gpu"}
+    resources = {tune_names.get(k, k): v for k, v in (resources_per_trial or {"cpu": 1}).items()}
     for resource, amount in resources.items():
         if isinstance(amount, bool) or not isinstance(amount, (int, float)) or not amount >= 0:
             raise ValueError(f"resources_per_trial[{resource!r}] must be a number of at least 0")
