@@ -93,7 +93,7 @@ plain_only=(--ignore=tests/test_setup.py --ignore=tests/test_wheel.py
 echo "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 status=0
 if [ $# -eq 0 ]; then
-  "$py" -m pytest -q -p no:cacheprovider -n auto "${plain_only[@]}" || status=$?
+  "$py" -m pytest -q -p no:cacheprovider -n auto --dist worksteal "${plain_only[@]}" || status=$?
 else
   "$py" -m pytest -q -p no:cacheprovider "$@" || status=$?
 fi

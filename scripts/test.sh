@@ -17,8 +17,9 @@ cd "$root"
 sanitize="${MORVANE_SANITIZE:-$([ $# -eq 0 ] && echo 1 || echo 0)}"
 status=0
 if [ $# -eq 0 ]; then
-  # One test process per core (pytest-xdist): the suite is CPU-bound, one test at a time each.
-  "$root/.venv/bin/python" -m pytest -n auto || status=$?
+  # One test process per core (pytest-xdist), the long tests first (tests/conftest.py); a process
+  # that runs out of tests takes some of the other's.
+  "$root/.venv/bin/python" -m pytest -n auto --dist worksteal || status=$?
 else
   "$root/.venv/bin/python" -m pytest "$@" || status=$?
 fi

@@ -18,3 +18,21 @@ settings.register_profile(
     suppress_health_check=list(HealthCheck),
 )
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
+
+# Tests of a minute or so each (a wheel built and installed, set-up runs in scratch checkouts,
+# mypy, the engine's state machine): collected first, so that with one process per core they
+# start at once and the other process takes the rest, instead of one of them ending the run alone.
+LONG_FIRST = (
+    "test_wheel.py",
+    "test_setup.py",
+    "test_companion_types.py",
+    "test_engine_model.py",
+)
+
+
+def pytest_collection_modifyitems(items):
+    def rank(item):
+        name = item.path.name
+        return LONG_FIRST.index(name) if name in LONG_FIRST else len(LONG_FIRST)
+
+    items.sort(key=rank)  # stable: the order within each file stays
