@@ -2,6 +2,7 @@
 the bit, and keep nothing for a backward pass."""
 
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -254,6 +255,10 @@ PEAK_GROWTH = textwrap.dedent(
 )
 
 
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer holds freed blocks back from reuse: resident memory measures it",
+)
 def test_memory_grows_with_the_output_only():
     def growth(rows):
         run = subprocess.run(
