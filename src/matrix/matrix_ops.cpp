@@ -138,6 +138,13 @@ Matrix Matrix::subtract(const Matrix& other) const {
   return broadcast(other, [](const Var& l, const Var& r) { return l.subtract(r); });
 }
 
+namespace {
+// Kept out of matmul, which is flattened: inlined there, it would cost the recorded loop registers.
+[[gnu::noinline]] Matrix unrecordedProduct(const Matrix& left, const Matrix& right) {
+  return product(Values::of(left), Values::of(right)).toMatrix();
+}
+}  // namespace
+
 // out(i, k) = ((0 + L(i,0) R(0,k)) + L(i,1) R(1,k)) + ..., a chain of running sums from a zero
 // leaf.
 // Flattened: the running sums of addProduct are most of every training step, and inlined into this
@@ -148,7 +155,7 @@ Matrix Matrix::subtract(const Matrix& other) const {
   }
   // Without a graph to record, the same sums in plain numbers: each would otherwise be a leaf
   // rebuilt at every term.
-  if (!NodePool::recording()) return product(Values::of(*this), Values::of(other)).toMatrix();
+  if (!NodePool::recording()) return unrecordedProduct(*this, other);
   // A zero leaf, then a product and a running sum per term.
   Matrix result(rows_, other.cols_, Unfilled{}, 2 * static_cast<std::uint64_t>(cols_) + 1);
   // The right operand's columns side by side, so that each running sum reads its operands from
