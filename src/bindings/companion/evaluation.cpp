@@ -59,7 +59,12 @@ ValueArray predictRows(const NeuralNetwork& network, const ValueArray& x, std::i
               output + static_cast<std::size_t>(start) * static_cast<std::size_t>(width));
   };
   store(first, 0);
-  for (int32_t start = chunkRows; start < rows; start += chunkRows) store(chunkAt(start), start);
+  for (int32_t start = chunkRows; start < rows; start += chunkRows) {
+    // Many rows of a large network take minutes: Ctrl-C is answered between chunks, as it was
+    // when the chunks were a Python loop.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    store(chunkAt(start), start);
+  }
   return out;
 }
 
