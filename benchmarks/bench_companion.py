@@ -5,9 +5,14 @@ morvane.to_matrix / morvane.to_numpy against what a user of _morvane alone write
 (m[i] = row) in, and element reads (m[i, j].val) or the 6-decimal text of getValsMatrix() out.
 Each figure is the best of several repetitions, garbage collector paused.
 
-Inference: 10,000 rows through a 2-16-16-1 network, once as one forward pass over all rows and
-once with morvane.predict (256 rows at a time). Each runs in a fresh interpreter, whose peak
-resident memory above what it held before the pass is reported.
+Prediction: time per row of morvane.predict, which evaluates plain numbers, against the recorded
+forward pass it replaced (256 rows at a time, each chunk's graph freed before the next), on the
+digits network (64-32-10, ReLU or Tanh) and on the training benchmark's B (784-128-10, ReLU); both
+results are checked equal to the bit first.
+
+Inference memory: 10,000 and 200,000 rows through a 2-16-16-1 network, as one forward pass over
+all rows (10,000 only), as the chunked recorded forward pass and with morvane.predict. Each runs in
+a fresh interpreter, whose peak resident memory above what it held before the pass is reported.
 
 Graph reading: morvane.graph over a 10,000,000-node product (100 x 1000 @ 1000 x 50), only
 counting (max_nodes=0) and returning the first 100,000 nodes as data, per node.
@@ -16,10 +21,10 @@ Run:  scripts/setup.sh && .venv/bin/python benchmarks/bench_companion.py
 """
 
 import gc
-import resource
 import subprocess
 import sys
 import time
+from functools import partial
 
 import _morvane
 import morvane as mv
@@ -72,40 +77,91 @@ def data_figures():
     print(f"       getValsMatrix() parsed        {text:8.2f} ms (6 decimals only)")
 
 
-def rss_mb():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize() / 2**20
+def resident_bytes(key="VmRSS"):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
 
 
-def inference_child(mode):
+def chunked_recorded_forward(net, x, batch_size=256):
+    """What predict did before it evaluated plain numbers: a recorded forward pass per chunk."""
+    return np.concatenate(
+        [
+            mv.to_numpy(net.forward(mv.to_matrix(x[start : start + batch_size])))
+            for start in range(0, len(x), batch_size)
+        ]
+    )
+
+
+INFERENCE_MODES = {
+    "whole": lambda net, x: mv.to_numpy(net.forward(mv.to_matrix(x))),
+    "recorded": chunked_recorded_forward,
+    "predict": lambda net, x: mv.predict(net, x, batch_size=256),
+}
+
+
+def inference_child(mode, rows):
     net = mv.NeuralNetwork([mv.Linear(2, 16), mv.ReLU(), mv.Linear(16, 16), mv.ReLU()])
     net.addLayer(mv.Linear(16, 1))
     mv.seed_weights(net, 0)
-    x = np.random.default_rng(0).normal(size=(10_000, 2))
-    mv.predict(net, x[:10])  # load everything once before the baseline
-    before = rss_mb()
+    x = np.random.default_rng(0).normal(size=(rows, 2))
+    INFERENCE_MODES[mode](net, x[:300])  # load everything once before the baseline
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak (VmHWM) starts again from the present size
+    before = resident_bytes()
     start = time.perf_counter()
-    if mode == "whole":
-        out = mv.to_numpy(net.forward(mv.to_matrix(x)))
-    else:
-        out = mv.predict(net, x, batch_size=256)
+    out = INFERENCE_MODES[mode](net, x)
     seconds = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(f"{peak - before:.1f} {seconds * 1e3:.1f} {out.shape[0]}")
+    peak = resident_bytes("VmHWM")
+    print(f"{(peak - before) / 2**20:.1f} {seconds * 1e3:.1f} {out.shape[0]} {out.nbytes / 2**20}")
 
 
 def inference_figures():
-    print("10,000 rows through 2-16-16-1, peak memory above the baseline, each in a fresh process")
-    labels = {"whole": "one forward pass over all rows", "predict": "morvane.predict, 256 a time"}
-    for mode, label in labels.items():
-        result = subprocess.run(
-            [sys.executable, __file__, "--inference-child", mode],
-            capture_output=True,
-            text=True,
-            check=True,
+    print("Rows through 2-16-16-1, peak memory above the baseline, each in a fresh process")
+    labels = {
+        "whole": "one forward pass over all rows",
+        "recorded": "recorded forward, 256 a time",
+        "predict": "morvane.predict, 256 a time",
+    }
+    for rows in (10_000, 200_000):
+        for mode, label in labels.items():
+            if mode == "whole" and rows > 10_000:
+                continue  # about 38 kB of graph per row
+            result = subprocess.run(
+                [sys.executable, __file__, "--inference-child", mode, str(rows)],
+                capture_output=True,
+                text=True,
+                check=True,
+            )
+            peak, ms, rows_done, output = result.stdout.split()
+            print(
+                f"  {label:31s} {float(peak):7.1f} MB {float(ms):9.1f} ms ({rows_done} rows, "
+                f"output {float(output):.2f} MB)"
+            )
+
+
+# The digits network of examples/train_digits.py (either activation) and the training benchmark's
+# step B network.
+PREDICTION_NETWORKS = {
+    "digits 64-32-10 ReLU": ((64, 32, 10), mv.ReLU, 1797),
+    "digits 64-32-10 Tanh": ((64, 32, 10), mv.Tanh, 1797),
+    "B 784-128-10 ReLU": ((784, 128, 10), mv.ReLU, 512),
+}
+
+
+def prediction_figures():
+    print("Time per row: the recorded forward pass (chunks of 256, as predict did) and predict")
+    for name, ((n_in, hidden, n_out), activation, rows) in PREDICTION_NETWORKS.items():
+        net = mv.NeuralNetwork([mv.Linear(n_in, hidden), activation(), mv.Linear(hidden, n_out)])
+        mv.seed_weights(net, 0)
+        x = np.random.default_rng(0).random((rows, n_in))
+        expected = chunked_recorded_forward(net, x)
+        assert np.array_equal(mv.predict(net, x).view(np.uint64), expected.view(np.uint64))
+        before = best_ms(partial(chunked_recorded_forward, net, x), 3) * 1e3 / rows
+        after = best_ms(partial(mv.predict, net, x), 10) * 1e3 / rows
+        print(
+            f"  {name:21s} recorded {before:8.2f} us/row   predict {after:7.3f} us/row   "
+            f"{before / after:6.1f}x  ({rows} rows, best of 3 and 10)"
         )
-        peak, ms, rows = result.stdout.split()
-        print(f"  {label:34s} {float(peak):8.1f} MB {float(ms):8.1f} ms ({rows} rows)")
 
 
 def graph_figures():
@@ -128,9 +184,11 @@ def graph_figures():
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--inference-child"]:
-        inference_child(sys.argv[2])
+        inference_child(sys.argv[2], int(sys.argv[3]))
     else:
         data_figures()
+        print()
+        prediction_figures()
         print()
         inference_figures()
         print()

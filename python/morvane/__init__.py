@@ -9,7 +9,8 @@
     mv.seed_weights(net, seed=0)          # the same run twice, to the bit
     opt = mv.Adam(net, lr=1e-3)           # also mv.AdamW, mv.RMSprop; mv.optimizer_state(opt)
     history = mv.fit(net, opt, x, y, mv.CrossEntropyLossWithLogits, epochs=10, seed=0)
-    probs = mv.predict(net, x_test)       # chunked: memory stays small
+    probs = mv.predict(net, x_test)       # plain numbers, no graph: memory stays small
+    with mv.no_grad(): y = net.forward(x) # values only, every result a leaf
     mv.save_safetensors(net, "net.safetensors")   # loads into a PyTorch nn.Sequential
     plain = mv.describe_network(net)      # picklable; mv.network_from_description(plain) rebuilds
     mv.gradcheck(lambda a, b: (a * b).sin(), [0.3, -1.2])
@@ -70,6 +71,7 @@ from morvane.gradcheck import GradcheckError, gradcheck
 from morvane.graph import Graph, GraphEdge, GraphNode, graph
 from morvane.inference import predict
 from morvane.init import seed_weights
+from morvane.no_grad import no_grad, recording
 from morvane.notebook import MatrixTable, NetworkSummary, plot_history, summary, table
 from morvane.optimizers import OptimizerState, load_optimizer_state, optimizer_state
 from morvane.resume import RunState, load_checkpoint, save_checkpoint
@@ -141,6 +143,8 @@ __all__ = [
     "seed_weights",
     # inference
     "predict",
+    "no_grad",
+    "recording",
     # parameters and checkpoints
     "state_dict",
     "load_state_dict",

@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'optimizer_settings', 'optimizer_state', 'optimizes', 'power', 'replace_file_contents', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'softplus', 'sqrt']
+__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'optimizer_settings', 'optimizer_state', 'optimizes', 'power', 'predict_rows', 'recording', 'replace_file_contents', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'set_recording', 'softplus', 'sqrt']
 class Adam(_morvane.Optimizer):
     """
     Adam: steps scaled by running averages of each gradient and its square.
@@ -126,6 +126,14 @@ def power(x: _morvane.Matrix, exponent: _morvane.Var) -> _morvane.Matrix:
     """
     x^p, d/dx = p x^(p-1), d/dp = x^p ln x when p is a Var.
     """
+def predict_rows(network: _morvane.NeuralNetwork, x: numpy.typing.NDArray[numpy.float64], batch_size: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float64]:
+    """
+    The network's outputs for every row of a 2-D C-contiguous float64 array, evaluated batch_size rows at a time without recording a graph.
+    """
+def recording() -> bool:
+    """
+    Whether operations record edges to their operands (False inside morvane.no_grad).
+    """
 def replace_file_contents(path: bytes, data: bytes) -> None:
     """
     Make `data` the whole content of the file at `path` in one step, as NeuralNetwork.saveWeights does; OSError when it cannot.
@@ -141,6 +149,10 @@ def set_matrix_grads(matrix: _morvane.Matrix, array: numpy.typing.NDArray[numpy.
 def set_matrix_values(matrix: _morvane.Matrix, array: numpy.typing.NDArray[numpy.float64]) -> None:
     """
     Write a float64 array of the matrix's shape into its existing nodes.
+    """
+def set_recording(on: bool) -> bool:
+    """
+    Turn the recording of edges on or off for the whole process; returns the previous state.
     """
 @typing.overload
 def softplus(x: _morvane.Var) -> _morvane.Var:

@@ -361,6 +361,10 @@ def fit(
         resume=resume,
         progress=progress,
     )
+    if not _native.recording():
+        raise RuntimeError(
+            "fit() cannot train inside no_grad(): nothing would be recorded to back-propagate"
+        )
 
     def step(index: npt.NDArray[np.intp]) -> BatchResult:
         preds = network.forward(to_matrix(checked.x[index]))

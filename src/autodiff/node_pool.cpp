@@ -10,6 +10,8 @@
 
 namespace morvane {
 
+bool NodePool::recording_ = true;
+
 #ifdef MORVANE_NO_NODE_POOL
 
 void NodePool::releaseFreeChunks() noexcept {}

@@ -71,6 +71,13 @@ class NodePool {
 #endif
   }
 
+  // Whether operations record their edges (the default) or only compute their values, each result
+  // a fresh leaf: evaluation that keeps no graph, so each temporary is freed as soon as its last
+  // handle is. Process-wide like the pool's lists, the only other global state: every native call
+  // runs under the interpreter lock, and a thread that turns recording off turns it off for all.
+  static bool recording() noexcept { return recording_; }
+  static void setRecording(bool on) noexcept { recording_ = on; }
+
   // Gives every chunk that holds no live node back to the system. Called after an allocation
   // failed, so that what the failed call took does not stay reserved for nodes.
   static void releaseFreeChunks() noexcept;
@@ -119,6 +126,9 @@ class NodePool {
 
   static Chunk* current_;  // where nodes are allocated from
 #endif
+
+ private:
+  static bool recording_;
 };
 
 #ifdef MORVANE_NO_NODE_POOL

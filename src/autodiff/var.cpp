@@ -151,25 +151,29 @@ std::size_t Var::parentCount() const {
   return static_cast<std::size_t>(parent0(node_) != nullptr) + (parent1(node_) != nullptr);
 }
 
-Var Var::unary(Op op, double v, double localGrad) const {
+Var Var::unary(Op op, rule::Unary r) const {
+  if (!NodePool::recording()) [[unlikely]]
+    return Var(newLeaf(r.value));
   Node* n = NodePool::allocate();
-  initNode(n, op, v, node_, nullptr);
-  local0(n) = localGrad;
+  initNode(n, op, r.value, node_, nullptr);
+  local0(n) = r.dx;
   takeAsParent(node_);
   return Var(n);
 }
 
-Var Var::unary(Op op, double v, double localGrad, double constant) const {
-  Var result = unary(op, v, localGrad);
-  local1(result.node_) = constant;
+Var Var::unary(Op op, rule::Unary r, double constant) const {
+  Var result = unary(op, r);
+  local1(result.node_) = constant;  // a leaf made while not recording never reads it
   return result;
 }
 
-Var Var::binary(Op op, double v, double localGrad, const Var& other, double otherLocalGrad) const {
+Var Var::binary(Op op, rule::Binary r, const Var& other) const {
+  if (!NodePool::recording()) [[unlikely]]
+    return Var(newLeaf(r.value));
   Node* n = NodePool::allocate();
-  initNode(n, op, v, node_, other.node_);
-  local0(n) = localGrad;
-  local1(n) = otherLocalGrad;
+  initNode(n, op, r.value, node_, other.node_);
+  local0(n) = r.dx;
+  local1(n) = r.dy;
   takeAsParent(node_);
   takeAsParent(other.node_);
   return Var(n);
@@ -189,24 +193,26 @@ void Var::addProduct(const Var& x, const Var& y) {
   }
   Node* const a = x.node_;
   Node* const b = y.node_;
-  const double xv = value(a), yv = value(b);
-  initNode(product, Op::Mul, yv * xv, a, b);
-  local0(product) = yv;
-  local1(product) = xv;
+  const rule::Binary p = rule::multiply(value(a), value(b));
+  initNode(product, Op::Mul, p.value, a, b);
+  local0(product) = p.dx;
+  local1(product) = p.dy;
   addConsumer(product);  // the sum
   takeAsParent(a);
   takeAsParent(b);
 
   Node* const s = node_;
-  initNode(sum, Op::Add, value(s) + (yv * xv), s, product);
-  local0(sum) = 1.0;
-  local1(sum) = 1.0;
+  const rule::Binary total = rule::add(value(s), p.value);
+  initNode(sum, Op::Add, total.value, s, product);
+  local0(sum) = total.dx;
+  local1(sum) = total.dy;
   addConsumer(s);
   node_ = sum;
 }
 
 Var Var::addReachingRow(double other, const std::vector<Var>& row, std::size_t index) const {
   Var result = add(other);
+  if (!NodePool::recording()) return result;
   const auto expected = static_cast<std::uint32_t>(row.size());  // this and the rest of the row
   for (std::size_t j = 0; j < row.size(); ++j) {
     if (j == index) continue;
@@ -218,6 +224,7 @@ Var Var::addReachingRow(double other, const std::vector<Var>& row, std::size_t i
 Var Var::custom(double v, std::span<const std::pair<Var, double>> edges) {
   if (edges.size() > std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("a node cannot have more than 2^32 - 1 edges");
+  if (!NodePool::recording()) return Var(v);
   const auto count = static_cast<std::uint32_t>(edges.size());
   Node* n = NodePool::allocate();
   initNode(n, Op::Custom, v, nullptr, nullptr);

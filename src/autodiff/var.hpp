@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "autodiff/node.hpp"
+#include "autodiff/scalar_rules.hpp"
 
 namespace morvane {
 
@@ -94,7 +95,9 @@ class Var {
 
   // this = this + x * y, recording exactly what add(x.multiply(y)) records, with the new nodes
   // taking over the references of the old sum and of the product instead of copying them. A
-  // matrix product builds its running sums this way.
+  // matrix product builds its running sums this way. It records even while the pool records no
+  // edges: it is the innermost step of every training step, so the one caller asks once per
+  // product instead of once per term.
   void addProduct(const Var& x, const Var& y);
 
  private:
@@ -115,11 +118,13 @@ class Var {
   static void destroyGraph(Node* dead) noexcept;
   static void releaseParents(Node* node) noexcept;
 
-  // The recording rule: a new node made by `op` with `value`, then one edge per Var operand, in
-  // order; an operation with a constant operand also records the constant.
-  Var unary(Op op, double value, double localGrad) const;
-  Var unary(Op op, double value, double localGrad, double constant) const;
-  Var binary(Op op, double value, double localGrad, const Var& other, double otherLocalGrad) const;
+  // The recording rule: a new node made by `op` with the rule's value, then one edge per Var
+  // operand with the rule's local derivative, in order; an operation with a constant operand also
+  // records the constant. While the pool records no edges, the new node is a leaf holding the
+  // value.
+  Var unary(Op op, rule::Unary r) const;
+  Var unary(Op op, rule::Unary r, double constant) const;
+  Var binary(Op op, rule::Binary r, const Var& other) const;
 
   Node* node_;
 };

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "autodiff/node_pool.hpp"
 #include "matrix/matrix.hpp"
+#include "matrix/values.hpp"
 
 namespace morvane {
 
@@ -112,10 +114,7 @@ Matrix Matrix::broadcast(const Matrix& other, PairOp op) const {
   } else if (other.cols_ == 1 && other.rows_ == rows_) {
     rule = Rule::Column;
   } else {
-    throw std::runtime_error("Dimension mismatch when attempting to add matrices - (" +
-                             std::to_string(rows_) + ", " + std::to_string(cols_) + ") + (" +
-                             std::to_string(other.rows_) + ", " + std::to_string(other.cols_) +
-                             ")");
+    throw std::runtime_error(sumMismatch(rows_, cols_, other.rows_, other.cols_));
   }
   Matrix result(rows_, cols_, Unfilled{});
   for (int32_t i = 0; i < rows_; ++i) {
@@ -139,17 +138,24 @@ Matrix Matrix::subtract(const Matrix& other) const {
   return broadcast(other, [](const Var& l, const Var& r) { return l.subtract(r); });
 }
 
+namespace {
+// Kept out of matmul, which is flattened: inlined there, it would cost the recorded loop registers.
+[[gnu::noinline]] Matrix unrecordedProduct(const Matrix& left, const Matrix& right) {
+  return product(Values::of(left), Values::of(right)).toMatrix();
+}
+}  // namespace
+
 // out(i, k) = ((0 + L(i,0) R(0,k)) + L(i,1) R(1,k)) + ..., a chain of running sums from a zero
 // leaf.
 // Flattened: the running sums of addProduct are most of every training step, and inlined into this
 // loop they keep the pool's state in registers.
 [[gnu::flatten]] Matrix Matrix::matmul(const Matrix& other) const {
   if (cols_ != other.rows_) {
-    throw std::runtime_error("Dimension mismatch when attempting to multiply matrices - (" +
-                             std::to_string(rows_) + ", " + std::to_string(cols_) + ") @ (" +
-                             std::to_string(other.rows_) + ", " + std::to_string(other.cols_) +
-                             ")");
+    throw std::runtime_error(productMismatch(rows_, cols_, other.rows_, other.cols_));
   }
+  // Without a graph to record, the same sums in plain numbers: each would otherwise be a leaf
+  // rebuilt at every term.
+  if (!NodePool::recording()) return unrecordedProduct(*this, other);
   // A zero leaf, then a product and a running sum per term.
   Matrix result(rows_, other.cols_, Unfilled{}, 2 * static_cast<std::uint64_t>(cols_) + 1);
   // The right operand's columns side by side, so that each running sum reads its operands from

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "matrix/matrix.hpp"
+#include "matrix/values.hpp"
 
 namespace morvane {
 
@@ -12,6 +13,8 @@ class Layer {
  public:
   virtual ~Layer() = default;
   virtual Matrix forward(const Matrix& input) = 0;
+  // The values forward() would give, to the bit, from plain numbers and without a graph.
+  virtual Values evaluate(Values input) const = 0;
   virtual void optimizeWeights(double /*learning_rate*/) {}
   virtual void resetGrad() {}
 

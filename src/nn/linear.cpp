@@ -29,6 +29,10 @@ Linear::Linear(int32_t in_dim, int32_t out_dim, const std::string& init)
 
 Matrix Linear::forward(const Matrix& input) { return matmul(input, W).add(b); }
 
+Values Linear::evaluate(Values input) const {
+  return sum(product(input, Values::of(W)), Values::of(b));
+}
+
 void Linear::optimizeWeights(double learning_rate) {
   for (Matrix* m : {&W, &b})
     for (int32_t i = 0; i < m->rows(); ++i)

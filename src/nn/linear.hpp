@@ -15,6 +15,7 @@ class Linear : public Layer {
   Linear(int32_t in_dim, int32_t out_dim, const std::string& init = "he");
 
   Matrix forward(const Matrix& input) override;
+  Values evaluate(Values input) const override;
   void optimizeWeights(double learning_rate) override;  // val -= learning_rate * grad
   void resetGrad() override;
 

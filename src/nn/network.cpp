@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "autodiff/node_pool.hpp"
+
 namespace morvane {
 
 namespace {
@@ -21,9 +23,15 @@ void NeuralNetwork::addLayer(std::shared_ptr<Layer> layer) {
 }
 
 Matrix NeuralNetwork::forward(Matrix input) const {
+  if (!NodePool::recording()) return evaluate(Values::of(input)).toMatrix();
   Matrix current = std::move(input);
   for (const auto& layer : layers_) current = layer->forward(current);
   return current;
+}
+
+Values NeuralNetwork::evaluate(Values input) const {
+  for (const auto& layer : layers_) input = layer->evaluate(std::move(input));
+  return input;
 }
 
 std::string NeuralNetwork::getNetworkArchitecture() const {

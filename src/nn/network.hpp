@@ -21,7 +21,10 @@ class NeuralNetwork {
   LayerList getLayers() const { return layers_; }
   void addLayer(std::shared_ptr<Layer> layer);
 
+  // While the node pool records no edges, forward() evaluates plain numbers (evaluate()) and
+  // returns leaves holding the same values.
   Matrix forward(Matrix input) const;
+  Values evaluate(Values input) const;
   std::string getNetworkArchitecture() const;  // one name per line, or "[]" when empty
   std::string toString() const;                // "NeuralNetwork =\n" + the architecture
 

@@ -31,7 +31,8 @@ namespace py = pybind11;
 
 namespace morvane::bindings {
 
-void bindFunctions(py::module_& m);  // functions.cpp
+void bindFunctions(py::module_& m);   // functions.cpp
+void bindEvaluation(py::module_& m);  // evaluation.cpp
 
 namespace {
 
@@ -154,6 +155,7 @@ PYBIND11_MODULE(_native, m) {
   });
 
   bindFunctions(m);
+  bindEvaluation(m);
   m.def("matrix_from_array", &matrixFromArray, py::arg("array").noconvert(),
         "A Matrix of fresh leaves holding a 2-D C-contiguous float64 array.");
   m.def("matrix_to_array", &matrixToArray, py::arg("matrix"), py::arg("grad") = false,
