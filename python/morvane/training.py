@@ -131,6 +131,16 @@ class CheckedFit:
     metrics: dict[str, Metric]
     callbacks: list[Callback]
     level: int
+    # fit's other arguments, as given
+    epochs: int
+    batch_size: int
+    shuffle: bool
+    seed: int | None
+    lr_schedule: Callable[[int], float] | None
+    on_epoch_end: Callable[[int, dict[str, float]], bool | None] | None
+    checkpoint: str | os.PathLike[str] | None
+    checkpoint_every: int
+    resume: bool
 
 
 def check_fit_arguments(
@@ -141,10 +151,14 @@ def check_fit_arguments(
     *,
     epochs: int,
     batch_size: int,
+    shuffle: bool,
+    seed: int | None,
     validation_data: tuple[npt.ArrayLike, npt.ArrayLike] | None,
     metrics: Mapping[str, Metric] | None,
+    lr_schedule: Callable[[int], float] | None,
     verbose: Verbose,
     callbacks: Sequence[Callback],
+    on_epoch_end: Callable[[int, dict[str, float]], bool | None] | None,
     checkpoint: str | os.PathLike[str] | None,
     checkpoint_every: int,
     resume: bool,
@@ -190,7 +204,23 @@ def check_fit_arguments(
         require_input_width(network, val_x.shape[1], "validation x")
         val = (val_x, val_y)
 
-    return CheckedFit(train_x, train_y, val, metrics, callbacks, level)
+    return CheckedFit(
+        train_x,
+        train_y,
+        val,
+        metrics,
+        callbacks,
+        level,
+        epochs,
+        batch_size,
+        shuffle,
+        seed,
+        lr_schedule,
+        on_epoch_end,
+        checkpoint,
+        checkpoint_every,
+        resume,
+    )
 
 
 # (the batch loss, the predictions when metrics need them, the step that applies the gradients)
@@ -203,16 +233,6 @@ def run_training(
     loss: Loss,
     checked: CheckedFit,
     batch_step: Callable[[npt.NDArray[np.intp]], BatchResult],
-    *,
-    epochs: int,
-    batch_size: int,
-    shuffle: bool,
-    seed: int | None,
-    lr_schedule: Callable[[int], float] | None,
-    on_epoch_end: Callable[[int, dict[str, float]], bool | None] | None,
-    checkpoint: str | os.PathLike[str] | None,
-    checkpoint_every: int,
-    resume: bool,
 ) -> History:
     """fit's loop around `batch_step(rows of the batch)`, which computes a batch's loss and
     returns it with the step to apply once the loss has passed the divergence check: data order,
@@ -220,6 +240,18 @@ def run_training(
     """
     train_x, train_y, val = checked.x, checked.y, checked.val
     metrics, callbacks, level = checked.metrics, checked.callbacks, checked.level
+    epochs, batch_size, shuffle, seed = (
+        checked.epochs,
+        checked.batch_size,
+        checked.shuffle,
+        checked.seed,
+    )
+    lr_schedule, on_epoch_end = checked.lr_schedule, checked.on_epoch_end
+    checkpoint, checkpoint_every, resume = (
+        checked.checkpoint,
+        checked.checkpoint_every,
+        checked.resume,
+    )
     rng = np.random.default_rng(seed)
     history: History = {}
     rows = len(train_x)
@@ -352,10 +384,14 @@ def fit(
         y,
         epochs=epochs,
         batch_size=batch_size,
+        shuffle=shuffle,
+        seed=seed,
         validation_data=validation_data,
         metrics=metrics,
+        lr_schedule=lr_schedule,
         verbose=verbose,
         callbacks=callbacks,
+        on_epoch_end=on_epoch_end,
         checkpoint=checkpoint,
         checkpoint_every=checkpoint_every,
         resume=resume,
@@ -377,19 +413,4 @@ def fit(
 
         return batch_loss.val, to_numpy(preds) if checked.metrics else None, apply
 
-    return run_training(
-        network,
-        optimizer,
-        loss,
-        checked,
-        step,
-        epochs=epochs,
-        batch_size=batch_size,
-        shuffle=shuffle,
-        seed=seed,
-        lr_schedule=lr_schedule,
-        on_epoch_end=on_epoch_end,
-        checkpoint=checkpoint,
-        checkpoint_every=checkpoint_every,
-        resume=resume,
-    )
+    return run_training(network, optimizer, loss, checked, step)

@@ -390,10 +390,14 @@ def fit(
         y,
         epochs=epochs,
         batch_size=batch_size,
+        shuffle=shuffle,
+        seed=seed,
         validation_data=validation_data,
         metrics=metrics,
+        lr_schedule=lr_schedule,
         verbose=verbose,
         callbacks=callbacks,
+        on_epoch_end=on_epoch_end,
         checkpoint=checkpoint,
         checkpoint_every=checkpoint_every,
         resume=resume,
@@ -428,22 +432,7 @@ def fit(
         return value, predictions, apply
 
     try:
-        return run_training(
-            network,
-            optimizer,
-            loss,
-            checked,
-            step,
-            epochs=epochs,
-            batch_size=batch_size,
-            shuffle=shuffle,
-            seed=seed,
-            lr_schedule=lr_schedule,
-            on_epoch_end=on_epoch_end,
-            checkpoint=checkpoint,
-            checkpoint_every=checkpoint_every,
-            resume=resume,
-        )
+        return run_training(network, optimizer, loss, checked, step)
     finally:
         pool.stop()
         if stats is not None:
