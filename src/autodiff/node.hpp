@@ -118,22 +118,6 @@ inline bool hasConstant(Op op) noexcept {
   }
 }
 
-// Backward and release walk a graph from its newest node down, so mostly towards lower addresses,
-// but each next node is known only from the fields of the current one: the processor cannot run
-// ahead of the walk, and every step would wait for the next node's fields to arrive from memory.
-// Asking for the given fields of the nodes 64 slots further down hides that wait. (A hint only:
-// an address outside any chunk is never read.)
-template <Field... Fields>
-inline void prefetchBelow(Node* n) noexcept {
-#ifndef MORVANE_NO_NODE_POOL
-  constexpr std::ptrdiff_t kAhead = 64 * sizeof(double);
-  const char* const below = reinterpret_cast<const char*>(n) - kAhead;
-  (__builtin_prefetch(below + static_cast<int>(Fields) * NodePool::kFieldStride), ...);
-#else
-  (void)n;
-#endif
-}
-
 // The pending count wraps modulo 2^24 instead of overflowing (a bias used by 2^23 inference rows
 // without a reset): increments and decrements stay inverse, so a pass still expands the node
 // exactly when its last pending consumer propagates, as long as fewer than 2^24 are pending.

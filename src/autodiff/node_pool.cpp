@@ -98,9 +98,8 @@ ChunkList emptyChunks;    // no node live, kept for reuse
 // growth and page faults long after the first steps.
 //
 // The pages are ordinary ones. Transparent huge pages would save address translations on long
-// walks, which prefetching already hides, but a fresh huge page can be very slow to get (on the
-// development machine's virtual machine about 20 ms each: the first 380 MB graph of a process took
-// 3.7 s instead of 0.2 s).
+// walks, but a fresh huge page can be very slow to get (on the development machine's virtual
+// machine about 20 ms each: the first 380 MB graph of a process took 3.7 s instead of 0.2 s).
 void* mapChunk() {
   constexpr std::size_t size = NodePool::kChunkBytes;
   auto map = [](std::size_t bytes) {

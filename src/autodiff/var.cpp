@@ -242,7 +242,6 @@ void Var::destroyGraph(Node* dead) noexcept {
   Node* waiting = nullptr;
   Node* n = dead;
   for (;;) {
-    prefetchBelow<Field::Value, Field::Parent0, Field::Parent1, Field::Counts>(n);
     Node* next = nullptr;
     auto drop = [&next, &waiting](Node* parent) {
       if (--refs(parent) != 0) return;
@@ -291,8 +290,6 @@ void Var::backward() const {
   std::size_t size = 0;
   Node* n = node_;
   for (;;) {
-    prefetchBelow<Field::Gradient, Field::Local0, Field::Local1, Field::Parent0, Field::Parent1,
-                  Field::Counts>(n);
     const double g = gradient(n);
     Node* next = nullptr;  // the last parent made ready
     forEachEdge(n, [&](double localGrad, Node* parent) {
