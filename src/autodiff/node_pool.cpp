@@ -153,6 +153,17 @@ Node* NodePool::allocateFromNewChunk() {
   return allocate();
 }
 
+void NodePool::deallocateRun(Chunk* chunk, Node* first, Node* last, std::uint32_t count) noexcept {
+  chunk->live -= count;
+  if (chunk->live == 0) {
+    chunkEmptied(chunk);
+    return;
+  }
+  setNextFree(last, chunk->freeList);
+  chunk->freeList = first;
+  if (chunk->state == Chunk::State::Full) chunkNowPartial(chunk);
+}
+
 void NodePool::chunkNowPartial(Chunk* chunk) noexcept {
   chunk->state = Chunk::State::Partial;
   partialChunks.push(chunk);

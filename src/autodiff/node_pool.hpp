@@ -49,6 +49,12 @@ class NodePool {
   static Node* allocate();  // uninitialised; throws std::bad_alloc when memory is exhausted
   static void deallocate(Node* node) noexcept;
 
+  // Frees many nodes, as deallocate() each would, with the pool's bookkeeping done once per run of
+  // nodes from one chunk instead of once per node: a released graph mostly dies chunk by chunk,
+  // and a chunk that empties throws its free list away, so building it node by node is wasted.
+  // The nodes are freed when the next one lies in another chunk, and when the Release ends.
+  class Release;
+
   // Throws std::bad_alloc, before anything is allocated, when `count` more nodes (each with
   // `extraBytes` of bookkeeping beside it) could not fit in physical memory or in what remains of
   // the address-space limit. An absurd shape then fails at once instead of growing the process
@@ -121,6 +127,7 @@ class NodePool {
   }
 
   static Node* allocateFromNewChunk();
+  static void deallocateRun(Chunk* chunk, Node* first, Node* last, std::uint32_t count) noexcept;
   static void chunkEmptied(Chunk* chunk) noexcept;
   static void chunkNowPartial(Chunk* chunk) noexcept;
 
@@ -135,6 +142,11 @@ class NodePool {
 
 inline Node* NodePool::allocate() { return static_cast<Node*>(::operator new(kNodeBytes)); }
 inline void NodePool::deallocate(Node* node) noexcept { ::operator delete(node, kNodeBytes); }
+
+class NodePool::Release {
+ public:
+  void free(Node* node) noexcept { deallocate(node); }
+};
 
 #else
 
@@ -166,6 +178,41 @@ inline void NodePool::deallocate(Node* node) noexcept {
   if (chunk->state == Chunk::State::Full) [[unlikely]]
     chunkNowPartial(chunk);
 }
+
+// The run being gathered is a list through the dead nodes' values, as the chunk's free list is, so
+// that a chunk that does not empty takes the whole run onto its free list at once.
+class NodePool::Release {
+ public:
+  Release() = default;
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  ~Release() { flush(); }
+
+  void free(Node* node) noexcept {
+    Chunk* const chunk = Chunk::of(node);
+    if (chunk != chunk_) [[unlikely]] {
+      flush();
+      chunk_ = chunk;
+      last_ = node;
+    }
+    setNextFree(node, first_);
+    first_ = node;
+    ++count_;
+  }
+
+ private:
+  void flush() noexcept {
+    if (count_ == 0) return;
+    deallocateRun(chunk_, first_, last_, count_);
+    first_ = nullptr;
+    count_ = 0;
+  }
+
+  Chunk* chunk_ = nullptr;
+  Node* first_ = nullptr;  // the newest node of the run, its list's head
+  Node* last_ = nullptr;   // the oldest, its list's tail
+  std::uint32_t count_ = 0;
+};
 
 #endif  // MORVANE_NO_NODE_POOL
 

@@ -239,6 +239,7 @@ Var Var::custom(double v, std::span<const std::pair<Var, double>> edges) {
 // depth uses constant stack and allocates nothing. The last parent found dead is freed next
 // without going through the list.
 void Var::destroyGraph(Node* dead) noexcept {
+  NodePool::Release release;
   Node* waiting = nullptr;
   Node* n = dead;
   for (;;) {
@@ -252,7 +253,7 @@ void Var::destroyGraph(Node* dead) noexcept {
       next = parent;
     };
     dropParents(n, drop);
-    NodePool::deallocate(n);
+    release.free(n);
     if (!next) {
       if (!waiting) return;
       next = waiting;

@@ -4,9 +4,11 @@
 // frees, across many chunks, checked after every round.
 #include "autodiff/node_pool.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -67,17 +69,28 @@ struct Model {
     }
   }
 
-  // Frees about `share` of the live nodes, chosen at random.
-  void freeSome(double share, std::mt19937_64& rng) {
+  // Frees about `share` of the live nodes, chosen at random: one by one, or through a Release in
+  // an order that mixes chunks at every node, or from the highest address down, as a released
+  // graph mostly is, in long runs per chunk.
+  enum class How { OneByOne, ReleaseMixed, ReleaseDescending };
+  void freeSome(double share, std::mt19937_64& rng, How how = How::OneByOne) {
     std::bernoulli_distribution pick(share);
+    std::vector<Node*> picked;
     for (auto it = live.begin(); it != live.end();) {
       if (pick(rng)) {
-        NodePool::deallocate(it->first);
+        picked.push_back(it->first);
         it = live.erase(it);
       } else {
         ++it;
       }
     }
+    if (how == How::OneByOne) {
+      for (Node* n : picked) NodePool::deallocate(n);
+      return;
+    }
+    if (how == How::ReleaseDescending) std::sort(picked.begin(), picked.end(), std::greater<>());
+    NodePool::Release release;
+    for (Node* n : picked) release.free(n);
   }
 
   void freeAll() {
@@ -97,9 +110,11 @@ void randomRounds() {
   std::mt19937_64 rng(20240611);
   std::uniform_int_distribution<std::size_t> size(1, 3 * NodePool::kNodesPerChunk);
   std::uniform_real_distribution<double> share(0.0, 1.0);
-  for (int round = 0; round < 40; ++round) {
+  constexpr Model::How kHows[] = {Model::How::OneByOne, Model::How::ReleaseMixed,
+                                  Model::How::ReleaseDescending};
+  for (int round = 0; round < 60; ++round) {
     model.allocate(size(rng));
-    model.freeSome(share(rng), rng);
+    model.freeSome(share(rng), rng, kHows[round % 3]);
     expect(model.allIntact(), "live nodes keep every field through allocations and frees");
   }
   model.freeAll();
@@ -130,9 +145,17 @@ void memoryComesBackUnlessReused() {
       write(nodes.back(), i);
     }
   };
+  // Once node by node, then as a graph's release frees them.
+  bool oneByOne = true;
   auto drop = [&] {
-    for (Node* n : nodes) NodePool::deallocate(n);
+    if (oneByOne) {
+      for (Node* n : nodes) NodePool::deallocate(n);
+    } else {
+      NodePool::Release release;
+      for (Node* n : nodes) release.free(n);
+    }
     nodes.clear();
+    oneByOne = false;
   };
   const std::uint64_t start = mapped();
   build();
@@ -154,12 +177,12 @@ void memoryComesBackUnlessReused() {
 
 // Slots freed in chunks that still have live nodes serve later allocations before any other
 // memory: as many new nodes as were freed take exactly the freed slots.
-void freedSlotsAreReused() {
+void freedSlotsAreReused(Model::How how) {
   Model model;
   std::mt19937_64 rng(7);
   model.allocate(6 * NodePool::kNodesPerChunk);
   std::unordered_map<Node*, std::uint64_t> before = model.live;
-  model.freeSome(0.5, rng);
+  model.freeSome(0.5, rng, how);
   std::vector<Node*> freed;
   for (const auto& [n, id] : before)
     if (!model.live.count(n)) freed.push_back(n);
@@ -179,7 +202,9 @@ void freedSlotsAreReused() {
 int main() {
 #ifndef MORVANE_NO_NODE_POOL
   memoryComesBackUnlessReused();  // first: what the pool keeps depends on what it saw before
-  freedSlotsAreReused();
+  freedSlotsAreReused(Model::How::OneByOne);
+  freedSlotsAreReused(Model::How::ReleaseMixed);
+  freedSlotsAreReused(Model::How::ReleaseDescending);
 #endif
   randomRounds();
   if (failures == 0) std::puts("node pool: ok");
