@@ -5,6 +5,7 @@
 #include "autodiff/node_pool.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,15 @@ void expect(bool condition, const char* what) {
   }
 }
 
+// A parent reference derived from a node's id (an address without the pool, 32 bits in it).
+morvane::NodeRef parentPattern(std::uint64_t id, std::uint64_t which) {
+#ifdef MORVANE_NO_NODE_POOL
+  return reinterpret_cast<morvane::NodeRef>(id * 16 + which * 8);
+#else
+  return static_cast<morvane::NodeRef>(id * 2 + which);
+#endif
+}
+
 // Every field of node number `id` gets a value derived from the id, so that a slot shared by two
 // nodes, or a field overwritten by the pool's own bookkeeping, shows as a mismatch.
 void write(Node* n, std::uint64_t id) {
@@ -37,8 +47,8 @@ void write(Node* n, std::uint64_t id) {
   morvane::gradient(n) = base + 0.25;
   morvane::local0(n) = base + 0.5;
   morvane::local1(n) = base + 0.75;
-  morvane::parent0(n) = reinterpret_cast<Node*>(id * 8 + 8);
-  morvane::parent1(n) = reinterpret_cast<Node*>(id * 8 + 16);
+  morvane::parentRef0(n) = parentPattern(id, 1);
+  morvane::parentRef1(n) = parentPattern(id, 2);
   morvane::refs(n) = static_cast<std::uint32_t>(id);
   morvane::pendingWord(n) = static_cast<std::uint32_t>(id >> 7);
 }
@@ -47,8 +57,8 @@ bool intact(Node* n, std::uint64_t id) {
   const double base = static_cast<double>(id);
   return morvane::value(n) == base && morvane::gradient(n) == base + 0.25 &&
          morvane::local0(n) == base + 0.5 && morvane::local1(n) == base + 0.75 &&
-         morvane::parent0(n) == reinterpret_cast<Node*>(id * 8 + 8) &&
-         morvane::parent1(n) == reinterpret_cast<Node*>(id * 8 + 16) &&
+         morvane::parentRef0(n) == parentPattern(id, 1) &&
+         morvane::parentRef1(n) == parentPattern(id, 2) &&
          morvane::refs(n) == static_cast<std::uint32_t>(id) &&
          morvane::pendingWord(n) == static_cast<std::uint32_t>(id >> 7);
 }
@@ -197,6 +207,38 @@ void freedSlotsAreReused(Model::How how) {
 }
 #endif
 
+// A node names any other by a parent reference, wherever the pool placed the two: across many
+// chunks, mapped at different times and some given back in between.
+void parentsReachEveryChunk() {
+  std::vector<Node*> nodes;
+  auto grow = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) nodes.push_back(NodePool::allocate());
+  };
+  grow(12 * NodePool::kNodesPerChunk);
+  {
+    NodePool::Release release;  // a third of them, so that some chunks go back and are mapped anew
+    for (std::size_t i = 0; i < nodes.size() / 3; ++i) release.free(nodes[i]);
+  }
+  nodes.erase(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(nodes.size() / 3));
+  grow(30 * NodePool::kNodesPerChunk);
+  const std::size_t count = nodes.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    morvane::setParent0(nodes[i], nodes[(i * 7919) % count]);
+    morvane::setParent1(nodes[i], nodes[count - 1 - i]);
+  }
+  bool reached = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    Node* const n = nodes[i];
+    reached = reached && morvane::parent0(n) == nodes[(i * 7919) % count] &&
+              morvane::parent1(n) == nodes[count - 1 - i] && !morvane::hasSpilledEdges(n);
+  }
+  expect(reached, "a parent reference finds its node in any chunk");
+  morvane::setParent1(nodes[0], nullptr);
+  expect(morvane::parent1(nodes[0]) == nullptr, "no parent reads back as none");
+  NodePool::Release release;
+  for (Node* n : nodes) release.free(n);
+}
+
 }  // namespace
 
 int main() {
@@ -207,6 +249,7 @@ int main() {
   freedSlotsAreReused(Model::How::ReleaseDescending);
 #endif
   randomRounds();
+  parentsReachEveryChunk();
   if (failures == 0) std::puts("node pool: ok");
   return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
