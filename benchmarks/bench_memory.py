@@ -19,11 +19,11 @@ import argparse
 import gc
 import json
 import os
-import resource
 import subprocess
 import sys
 
 import _morvane as mv
+import timing
 
 TARGET_BYTES_PER_NODE = 64
 TARGET_ONE_OFF_MIB = 64
@@ -31,13 +31,7 @@ TARGET_ONE_OFF_MIB = 64
 MIB = 2**20
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def minor_faults():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+resident_bytes, minor_faults = timing.resident_bytes, timing.minor_faults
 
 
 def chain(length):
@@ -118,14 +112,11 @@ def kept_then_unused(on_demand):
     for _ in range(5):
         engine.step()
     kept = resident_bytes()
-    start = time.perf_counter()
     if on_demand:
-        morvane.release_memory()
+        seconds, _ = timing.timed(morvane.release_memory)
     else:
         time.sleep(2.5)
-        start = time.perf_counter()
-        mv.Var(1.0) + mv.Var(1.0)  # its release notices the idle time
-    seconds = time.perf_counter() - start
+        seconds, _ = timing.timed(lambda: mv.Var(1.0) + mv.Var(1.0))  # its release notices idling
     return {"kept": kept, "after": resident_bytes(), "seconds": seconds}
 
 
