@@ -5,6 +5,7 @@ anything to free. Optionally also against micrograd 0.1.0, the pure-Python engin
 
     A: Linear(64, 32), Tanh, Linear(32, 10), MSE, batch 32
     B: Linear(784, 128), ReLU, Linear(128, 10), MSE, batch 16
+    A1: A at batch 1
 
 Both networks start from fixed weights (He-scaled normals drawn from a seeded generator, written
 into the layers' own weight nodes) and fixed inputs and targets, so that runs of different builds
@@ -43,11 +44,14 @@ CHAIN = 10_000_000
 NETWORKS = {
     "A": dict(sizes=(64, 32, 10), relu=False, batch=32),
     "B": dict(sizes=(784, 128, 10), relu=True, batch=16),
+    "A1": dict(sizes=(64, 32, 10), relu=False, batch=1),  # a small graph: the fixed cost per step
 }
+# Steps per round of wall time, and the extra steps whose instructions are counted.
+STEPS = {"A": (20, 5), "B": (1, 1), "A1": (400, 50)}
 
 # Targets, as ratios to the tape.
-TARGET_INSTRUCTIONS = {"A": 3.5}
-TARGET_TIME = {"A": 3.5, "B": 3.0}
+TARGET_INSTRUCTIONS = {"A": 1.2, "B": 1.2, "A1": 1.6}
+TARGET_TIME = {"A": 1.3, "B": 1.3}
 TARGET_CHAIN = 1.5
 
 
@@ -309,8 +313,8 @@ def main(args):
             f"  same work as the tape: equal first loss; largest weight difference after one "
             f"step {drift:.1e} (the tape may sum a gradient in another order)"
         )
-        rounds = (5 if args.quick else 15) if name == "A" else (3 if args.quick else 7)
-        steps = 20 if name == "A" else 1
+        rounds = (3 if args.quick else 7) if name == "B" else (5 if args.quick else 15)
+        steps, extra = STEPS[name]
         engine_times, tape_times = step_times(name, rounds, steps)
         engine_step, floor = timing.median(engine_times), timing.median(tape_times)
         ratios = timing.ratios(engine_times, tape_times)
@@ -332,7 +336,6 @@ def main(args):
         elif args.quick and name == "B":
             print("  instructions: not counted with --quick")
         else:
-            extra = 5 if name == "A" else 1
             ours = instructions_per_step("engine", name, extra)
             floor = instructions_per_step("tape", name, extra)
             ratio = ours / floor
@@ -350,7 +353,7 @@ def main(args):
                 )
             )
         if args.micrograd:
-            steps = 2 if name == "A" else 1
+            steps = 1 if name == "B" else 2
             mg, loss = micrograd_step_time(name, steps)
             ours = make("engine", name).step()
             if abs(loss - ours) > 1e-9:
