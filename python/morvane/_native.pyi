@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'optimizer_settings', 'optimizer_state', 'optimizes', 'power', 'predict_rows', 'recording', 'replace_file_contents', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'set_recording', 'softplus', 'sqrt']
+__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'optimizer_settings', 'optimizer_state', 'optimizes', 'pool_memory', 'power', 'predict_rows', 'recording', 'release_memory', 'replace_file_contents', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'set_recording', 'softplus', 'sqrt']
 class Adam(_morvane.Optimizer):
     """
     Adam: steps scaled by running averages of each gradient and its square.
@@ -106,6 +106,10 @@ def optimizes(optimizer: _morvane.Optimizer, network: _morvane.NeuralNetwork) ->
     """
     Whether the optimizer steps this very network.
     """
+def pool_memory() -> tuple[int, int]:
+    """
+    (bytes the node pool has mapped, of them bytes kept empty for later graphs).
+    """
 @typing.overload
 def power(x: _morvane.Var, exponent: typing.SupportsFloat | typing.SupportsIndex) -> _morvane.Var:
     """
@@ -133,6 +137,10 @@ def predict_rows(network: _morvane.NeuralNetwork, x: numpy.typing.NDArray[numpy.
 def recording() -> bool:
     """
     Whether operations record edges to their operands (False inside morvane.no_grad).
+    """
+def release_memory() -> int:
+    """
+    Give every chunk of the node pool that holds no live node back to the system now; returns the bytes given back.
     """
 def replace_file_contents(path: bytes, data: bytes) -> None:
     """

@@ -413,4 +413,8 @@ def fit(
 
         return batch_loss.val, to_numpy(preds) if checked.metrics else None, apply
 
-    return run_training(network, optimizer, loss, checked, step)
+    try:
+        return run_training(network, optimizer, loss, checked, step)
+    finally:
+        # The steps' memory, kept for the next step, is not needed after the last one.
+        _native.release_memory()
