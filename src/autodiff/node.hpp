@@ -7,9 +7,13 @@
 //   value       the node's value; once the node is dead, a link in the list it waits in
 //   gradient    d(start)/d(node), accumulated by backward()
 //   local0/1    d(node)/d(parent0/1), fixed when recorded
-//   parent0/1   the parents, in recording order; nullptr when absent. An operation records at most
-//               two; a node with more (CrossEntropyLoss's reaching edges) keeps all of them in a
-//               SpilledEdges block, with parent0 nullptr and parent1 pointing at the block.
+//   parents     parent0 and parent1, in recording order, as 32-bit references (NodePool::Ref,
+//               the low bits of a node's address; the pool keeps the high bits the same for
+//               every node) in one 8-byte field:
+//               six 8-byte fields, 48 bytes a node. An operation records at most two parents; a
+//               node with more (CrossEntropyLoss's reaching edges) keeps all of them in a
+//               SpilledEdges block, marked by its parent references (hasSpilledEdges) and found
+//               through local0.
 //   refs        handles (Var objects and parent slots) that own the node
 //   pending     recorded edges to the node that no backward pass has traversed yet (24 bits),
 //               and below them, in the same word, the operation that made the node (Op). An
@@ -17,8 +21,10 @@
 //               constant in local1, which one operand leaves free, or beside the edges of a node
 //               that has more than two
 //
-// Every field is always accessed as the one type it holds (a dead node's link is stored as the
-// bits of a double), so the layout needs no aliasing exceptions.
+// Every field is always accessed as the one type it holds (a dead node's link and a SpilledEdges
+// address are stored as the bits of a double), so the layout needs no aliasing exceptions.
+//
+// docs/node-life.md tells how a node is allocated, recorded, walked, released and given back.
 #pragma once
 
 #include <bit>
@@ -29,8 +35,14 @@
 
 namespace morvane {
 
-// The fields in their order in a chunk.
+// The fields in their order in a chunk. In the pool both parents share one 8-byte field, each a
+// 32-bit NodePool::Ref; a node that is its own heap block keeps them as two addresses.
+#ifdef MORVANE_NO_NODE_POOL
 enum class Field : int { Value, Gradient, Local0, Local1, Parent0, Parent1, Counts };
+#else
+enum class Field : int { Value, Gradient, Local0, Local1, Parents, Counts };
+#endif
+static_assert(static_cast<std::size_t>(Field::Counts) + 1 == NodePool::kFields);
 
 template <typename T, Field F, std::ptrdiff_t Offset = 0>
 inline T& fieldOf(Node* node) noexcept {
@@ -42,9 +54,25 @@ inline double& value(Node* n) noexcept { return fieldOf<double, Field::Value>(n)
 inline double& gradient(Node* n) noexcept { return fieldOf<double, Field::Gradient>(n); }
 inline double& local0(Node* n) noexcept { return fieldOf<double, Field::Local0>(n); }
 inline double& local1(Node* n) noexcept { return fieldOf<double, Field::Local1>(n); }
-inline Node*& parent0(Node* n) noexcept { return fieldOf<Node*, Field::Parent0>(n); }
-inline Node*& parent1(Node* n) noexcept { return fieldOf<Node*, Field::Parent1>(n); }
 inline std::uint32_t& refs(Node* n) noexcept { return fieldOf<std::uint32_t, Field::Counts>(n); }
+
+// The parents as stored: NodePool::kNoNode where absent. parent0()/parent1() give the node named,
+// nullptr where absent; setParent0()/setParent1() store one (or nullptr).
+using NodeRef = NodePool::Ref;
+#ifdef MORVANE_NO_NODE_POOL
+inline NodeRef& parentRef0(Node* n) noexcept { return fieldOf<NodeRef, Field::Parent0>(n); }
+inline NodeRef& parentRef1(Node* n) noexcept { return fieldOf<NodeRef, Field::Parent1>(n); }
+#else
+inline NodeRef& parentRef0(Node* n) noexcept { return fieldOf<NodeRef, Field::Parents>(n); }
+inline NodeRef& parentRef1(Node* n) noexcept {
+  return fieldOf<NodeRef, Field::Parents, sizeof(NodeRef)>(n);
+}
+#endif
+inline NodeRef refOrNone(Node* n) noexcept { return n ? NodePool::refOf(n) : NodePool::kNoNode; }
+inline Node* parent0(Node* n) noexcept { return NodePool::nodeAt(parentRef0(n), n); }
+inline Node* parent1(Node* n) noexcept { return NodePool::nodeAt(parentRef1(n), n); }
+inline void setParent0(Node* n, Node* parent) noexcept { parentRef0(n) = refOrNone(parent); }
+inline void setParent1(Node* n, Node* parent) noexcept { parentRef1(n) = refOrNone(parent); }
 
 // The operation that made a node, in the order of its operands: Sub is x - y, SubConst x - d.
 enum class Op : std::uint8_t {
@@ -118,22 +146,6 @@ inline bool hasConstant(Op op) noexcept {
   }
 }
 
-// Backward and release walk a graph from its newest node down, so mostly towards lower addresses,
-// but each next node is known only from the fields of the current one: the processor cannot run
-// ahead of the walk, and every step would wait for the next node's fields to arrive from memory.
-// Asking for the given fields of the nodes 64 slots further down hides that wait. (A hint only:
-// an address outside any chunk is never read.)
-template <Field... Fields>
-inline void prefetchBelow(Node* n) noexcept {
-#ifndef MORVANE_NO_NODE_POOL
-  constexpr std::ptrdiff_t kAhead = 64 * sizeof(double);
-  const char* const below = reinterpret_cast<const char*>(n) - kAhead;
-  (__builtin_prefetch(below + static_cast<int>(Fields) * NodePool::kFieldStride), ...);
-#else
-  (void)n;
-#endif
-}
-
 // The pending count wraps modulo 2^24 instead of overflowing (a bias used by 2^23 inference rows
 // without a reset): increments and decrements stay inverse, so a pass still expands the node
 // exactly when its last pending consumer propagates, as long as fewer than 2^24 are pending.
@@ -173,9 +185,18 @@ struct SpilledEdges {
 };
 static_assert(sizeof(SpilledEdges) % alignof(SpilledEdges::Edge) == 0);
 
-inline bool hasSpilledEdges(Node* n) noexcept { return !parent0(n) && parent1(n); }
+// A node with spilled edges has no parent0 and the all-ones mark as parent1 (neither names a
+// node), and the block's address in local0, which its edges no longer need.
+inline bool hasSpilledEdges(Node* n) noexcept {
+  return parentRef0(n) == NodePool::kNoNode && parentRef1(n) == NodePool::allOnes();
+}
 inline SpilledEdges* spilledEdges(Node* n) noexcept {
-  return reinterpret_cast<SpilledEdges*>(parent1(n));
+  return std::bit_cast<SpilledEdges*>(local0(n));
+}
+inline void setSpilledEdges(Node* n, SpilledEdges* block) noexcept {
+  parentRef0(n) = NodePool::kNoNode;
+  parentRef1(n) = NodePool::allOnes();
+  local0(n) = std::bit_cast<double>(block);
 }
 
 // The constant operand of the operation that made `n`; meaningful only where hasConstant().
@@ -186,10 +207,11 @@ inline double constantOf(Node* n) noexcept {
 // Calls visit(localGrad, parent) for every edge of `n`, in recording order.
 template <typename Visit>
 inline void forEachEdge(Node* n, Visit visit) {
-  if (Node* const a = parent0(n)) {
-    visit(local0(n), a);
-    if (Node* const b = parent1(n)) visit(local1(n), b);
-  } else if (parent1(n)) {
+  if (const NodeRef a = parentRef0(n); a != NodePool::kNoNode) {
+    visit(local0(n), NodePool::nodeAt(a, n));
+    if (const NodeRef b = parentRef1(n); b != NodePool::kNoNode)
+      visit(local1(n), NodePool::nodeAt(b, n));
+  } else if (parentRef1(n) != NodePool::kNoNode) {
     SpilledEdges* const spilled = spilledEdges(n);
     for (std::uint32_t i = 0; i < spilled->size; ++i)
       visit(spilled->edges()[i].localGrad, spilled->edges()[i].parent);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -105,45 +106,70 @@ std::uint64_t millisecondsNow() noexcept {
 ChunkList partialChunks;  // not current, some nodes live, some slots free
 ChunkList emptyChunks;    // no node live, kept for reuse
 
-// A chunk-sized region aligned to its size, its pages all faulted in when it is mapped, so that a
-// chunk kept for reuse never faults again: steps fill chunks unevenly (one may end half-way through
-// a chunk and the next continue there), and pages first touched in a later step would show as
-// growth and page faults long after the first steps.
-//
-// The pages are ordinary ones. Transparent huge pages would save address translations on long
-// walks, which prefetching already hides, but a fresh huge page can be very slow to get (on the
-// development machine's virtual machine about 20 ms each: the first 380 MB graph of a process took
-// 3.7 s instead of 0.2 s).
-void* mapChunk() {
-  constexpr std::size_t size = NodePool::kChunkBytes;
-  auto map = [](std::size_t bytes) {
-    void* memory =
-        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<char*>(memory);
-  };
-  char* chunk = map(size);
-  if (reinterpret_cast<std::uintptr_t>(chunk) % size != 0) {
-    // Map twice the size and cut an aligned region out of it.
-    ::munmap(chunk, size);
-    char* const start = map(2 * size);
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
-    chunk = start + (size - address % size) % size;
-    if (chunk != start) ::munmap(start, static_cast<std::size_t>(chunk - start));
-    ::munmap(chunk + size, static_cast<std::size_t>(start + 2 * size - (chunk + size)));
-  }
-#ifdef MADV_POPULATE_WRITE
-  ::madvise(chunk, size, MADV_POPULATE_WRITE);  // a kernel without it faults pages in one by one
-#endif
-  return chunk;
-}
-
 void unmapChunk(Chunk* chunk) noexcept {
   chunk->~Chunk();
   ::munmap(chunk, NodePool::kChunkBytes);
 }
 
 }  // namespace
+
+// A chunk-sized region aligned to its size, its pages all faulted in when it is mapped, so that a
+// chunk kept for reuse never faults again: steps fill chunks unevenly (one may end half-way through
+// a chunk and the next continue there), and pages first touched in a later step would show as
+// growth and page faults long after the first steps.
+//
+// The pages are ordinary ones. Transparent huge pages would save address translations on long
+// walks, but a fresh huge page can be very slow to get (on the development machine's virtual
+// machine about 20 ms each: the first 380 MB graph of a process took 3.7 s instead of 0.2 s).
+//
+// Every chunk lies in one window of kWindowBytes aligned to its size (node_pool.hpp, Ref). The
+// window is the one below the region where the system maps memory when the first chunk is needed:
+// the system hands out regions from high addresses down, so the window is about the last place
+// it would fill, and it is far larger than any graph that fits in memory. Chunks are placed in it
+// from its top down, each where nothing is mapped yet; nothing is reserved ahead, so an
+// address-space limit (ulimit -v) counts only the chunks mapped.
+void* NodePool::mapChunk() {
+  constexpr std::uintptr_t size = kChunkBytes;
+#ifdef MAP_FIXED_NOREPLACE
+  constexpr int kNoReplace = MAP_FIXED_NOREPLACE;
+#else
+  constexpr int kNoReplace = 0;  // a hint only: a place taken is answered with another address
+#endif
+  static bool placed = false;
+  static std::uintptr_t window = 0;
+  static std::uintptr_t next = 0;  // the place to ask for first
+  if (!placed) {
+    void* const probe =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED) throw std::bad_alloc();
+    ::munmap(probe, size);
+    const std::uintptr_t around = reinterpret_cast<std::uintptr_t>(probe) & ~(kWindowBytes - 1);
+    window = around >= kWindowBytes ? around - kWindowBytes : around;
+    next = window + kWindowBytes - size;
+    placed = true;
+  }
+  // At most one round of the window, from `next` down and on from its top; its first place holds
+  // the all-zero reference, kNoNode, which is a chunk's header, never a node.
+  constexpr std::uintptr_t kPlaces = kWindowBytes / size;
+  for (std::uintptr_t tried = 0; tried < kPlaces; ++tried) {
+    void* const wanted = reinterpret_cast<void*>(next);
+    next = next == window ? window + kWindowBytes - size : next - size;
+    void* const memory = ::mmap(wanted, size, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | kNoReplace, -1, 0);
+    if (memory == wanted) {
+#ifdef MADV_POPULATE_WRITE
+      ::madvise(memory, size, MADV_POPULATE_WRITE);  // a kernel without it faults pages one by one
+#endif
+      return memory;
+    }
+    if (memory != MAP_FAILED) {
+      ::munmap(memory, size);
+    } else if (errno != EEXIST) {
+      throw std::bad_alloc();
+    }
+  }
+  throw std::bad_alloc();  // the window is full
+}
 
 NodePool::Chunk* NodePool::current_ = nullptr;
 bool NodePool::idleCache_ = false;
@@ -167,6 +193,17 @@ Node* NodePool::allocateFromNewChunk() {
   chunk->state = Chunk::State::Current;
   current_ = chunk;
   return allocate();
+}
+
+void NodePool::deallocateRun(Chunk* chunk, Node* first, Node* last, std::uint32_t count) noexcept {
+  chunk->live -= count;
+  if (chunk->live == 0) {
+    chunkEmptied(chunk);
+    return;
+  }
+  setNextFree(last, chunk->freeList);
+  chunk->freeList = first;
+  if (chunk->state == Chunk::State::Full) chunkNowPartial(chunk);
 }
 
 void NodePool::chunkNowPartial(Chunk* chunk) noexcept {

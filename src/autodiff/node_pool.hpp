@@ -4,11 +4,14 @@
 // Nodes live in chunks of 2 MiB, each laid out as a structure of arrays: a chunk holds
 // kNodesPerChunk nodes and one array per field (node.hpp), so that a pass that reads a few fields
 // streams through memory holding only those. Chunks are aligned to their size, so a freed node
-// finds its chunk by masking its address.
+// finds its chunk by masking its address, and they all lie in one 32 GiB window aligned to its
+// size, so a node names another in 32 bits (Ref below).
 //
 // Allocation stays in one chunk until it is full. A chunk whose nodes are all freed starts over in
 // address order: freeing a graph scatters slots, and handing them out scattered would make every
-// later graph walk memory at random. A chunk with some nodes freed reuses those slots first.
+// later graph walk memory at random. A chunk with some nodes freed reuses those slots first. A
+// released graph's nodes come back a run per chunk (Release), so a chunk that empties costs one
+// count update, not one per node.
 //
 // Empty chunks are kept for reuse as long as the program has recently needed them: when a graph
 // is released, the pool keeps as many chunks as the largest graph of the recent past (the peaks of
@@ -25,6 +28,8 @@
 // The pool's lists are the library's only global state: every native call runs under the Python
 // interpreter lock. Building with MORVANE_NO_NODE_POOL makes every node its own heap block (a
 // "chunk" of one node), so that sanitizers and valgrind see each node's lifetime and bounds.
+//
+// docs/node-life.md follows a node from its allocation to the return of its memory.
 #pragma once
 
 #include <bit>
@@ -38,7 +43,11 @@ struct Node;  // never defined: a node is known by the address of its value (nod
 
 class NodePool {
  public:
+#ifdef MORVANE_NO_NODE_POOL
   static constexpr std::size_t kFields = 7;  // see node.hpp
+#else
+  static constexpr std::size_t kFields = 6;
+#endif
   static constexpr std::size_t kNodeBytes = kFields * sizeof(double);
 #ifdef MORVANE_NO_NODE_POOL
   static constexpr std::size_t kNodesPerChunk = 1;
@@ -53,6 +62,12 @@ class NodePool {
 
   static Node* allocate();  // uninitialised; throws std::bad_alloc when memory is exhausted
   static void deallocate(Node* node) noexcept;
+
+  // Frees many nodes, as deallocate() each would, with the pool's bookkeeping done once per run of
+  // nodes from one chunk instead of once per node: a released graph mostly dies chunk by chunk,
+  // and a chunk that empties throws its free list away, so building it node by node is wasted.
+  // The nodes are freed when the next one lies in another chunk, and when the Release ends.
+  class Release;
 
   // Throws std::bad_alloc, before anything is allocated, when `count` more nodes (each with
   // `extraBytes` of bookkeeping beside it) could not fit in physical memory or in what remains of
@@ -75,6 +90,36 @@ class NodePool {
     return {chunk, static_cast<std::uint32_t>((address - chunk - kHeaderBytes) / sizeof(double))};
 #endif
   }
+
+  // How one node names another (a parent): in the pool, the low 32 bits of its value's address
+  // in steps of 8 bytes, where an address takes 64. Every chunk lies in one window of 32 GiB
+  // aligned to its size (kWindowBytes), so the bits above are those of any node's address, and
+  // nodeAt() takes them from a node at hand: naming and finding a parent are a shift each, with
+  // no table or base to load. Without the pool, a reference is the address.
+  // kNoNode names none; the all-ones reference never names a node either (no value lies in the
+  // last 8 bytes of a chunk), and node.hpp uses it as a mark.
+#ifdef MORVANE_NO_NODE_POOL
+  using Ref = Node*;
+  static constexpr Ref kNoNode = nullptr;
+  static Ref refOf(Node* node) noexcept { return node; }
+  static Node* nodeAt(Ref ref, const Node*) noexcept { return ref; }
+  static Ref allOnes() noexcept { return reinterpret_cast<Node*>(~std::uintptr_t{0}); }
+#else
+  using Ref = std::uint32_t;
+  static constexpr Ref kNoNode = 0;
+  static constexpr std::uintptr_t kWindowBytes = (std::uintptr_t{1} << 32) * sizeof(double);
+  static Ref refOf(Node* node) noexcept {  // `node` is not nullptr
+    return static_cast<Ref>(reinterpret_cast<std::uintptr_t>(node) / sizeof(double));
+  }
+  // The node named by `ref`; `sameWindow` is any node of the pool (the one holding `ref` will do).
+  static Node* nodeAt(Ref ref, const Node* sameWindow) noexcept {
+    if (ref == kNoNode) return nullptr;
+    const std::uintptr_t window =
+        reinterpret_cast<std::uintptr_t>(sameWindow) & ~(kWindowBytes - 1);
+    return reinterpret_cast<Node*>(window + std::uintptr_t{ref} * sizeof(double));  // one lea
+  }
+  static Ref allOnes() noexcept { return ~Ref{0}; }
+#endif
 
   // Whether operations record their edges (the default) or only compute their values, each result
   // a fresh leaf: evaluation that keeps no graph, so each temporary is freed as soon as its last
@@ -145,6 +190,7 @@ class NodePool {
   }
 
   static Node* allocateFromNewChunk();
+  static void deallocateRun(Chunk* chunk, Node* first, Node* last, std::uint32_t count) noexcept;
   static void chunkEmptied(Chunk* chunk) noexcept;
   static void chunkNowPartial(Chunk* chunk) noexcept;
   static void releaseIdleChunks() noexcept;
@@ -152,6 +198,7 @@ class NodePool {
 
   static Chunk* current_;  // where nodes are allocated from
   static bool idleCache_;  // more empty chunks are kept than kAlwaysKept (node_pool.cpp)
+  static void* mapChunk();
 #endif
 
  private:
@@ -162,6 +209,11 @@ class NodePool {
 
 inline Node* NodePool::allocate() { return static_cast<Node*>(::operator new(kNodeBytes)); }
 inline void NodePool::deallocate(Node* node) noexcept { ::operator delete(node, kNodeBytes); }
+
+class NodePool::Release {
+ public:
+  void free(Node* node) noexcept { deallocate(node); }
+};
 
 #else
 
@@ -193,6 +245,41 @@ inline void NodePool::deallocate(Node* node) noexcept {
   if (chunk->state == Chunk::State::Full) [[unlikely]]
     chunkNowPartial(chunk);
 }
+
+// The run being gathered is a list through the dead nodes' values, as the chunk's free list is, so
+// that a chunk that does not empty takes the whole run onto its free list at once.
+class NodePool::Release {
+ public:
+  Release() = default;
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  ~Release() { flush(); }
+
+  void free(Node* node) noexcept {
+    Chunk* const chunk = Chunk::of(node);
+    if (chunk != chunk_) [[unlikely]] {
+      flush();
+      chunk_ = chunk;
+      last_ = node;
+    }
+    setNextFree(node, first_);
+    first_ = node;
+    ++count_;
+  }
+
+ private:
+  void flush() noexcept {
+    if (count_ == 0) return;
+    deallocateRun(chunk_, first_, last_, count_);
+    first_ = nullptr;
+    count_ = 0;
+  }
+
+  Chunk* chunk_ = nullptr;
+  Node* first_ = nullptr;  // the newest node of the run, its list's head
+  Node* last_ = nullptr;   // the oldest, its list's tail
+  std::uint32_t count_ = 0;
+};
 
 #endif  // MORVANE_NO_NODE_POOL
 

@@ -61,8 +61,6 @@ std::uint32_t unmarked(std::uint32_t word) noexcept {
 void passListingWaiting(Node* n, std::vector<Node*>& waiting) {
   std::vector<Node*> ready;
   for (;;) {
-    prefetchBelow<Field::Gradient, Field::Local0, Field::Local1, Field::Parent0, Field::Parent1,
-                  Field::Counts>(n);
     const double g = gradient(n);
     Node* next = nullptr;
     forEachEdge(n, [&](double localGrad, Node* parent) {

@@ -16,18 +16,18 @@ namespace {
 
 // Fills a freshly allocated node: made by `op`, holding `v`, owned once, with these parents
 // (nullptr where absent), nothing pending. Local derivatives are written with their parents.
-void initNode(Node* n, Op op, double v, Node* p0, Node* p1) {
+void initNode(Node* n, Op op, double v, NodeRef p0, NodeRef p1) {
   value(n) = v;
   gradient(n) = 0.0;
-  parent0(n) = p0;
-  parent1(n) = p1;
+  parentRef0(n) = p0;
+  parentRef1(n) = p1;
   refs(n) = 1;
   pendingWord(n) = freshPendingWord(op);
 }
 
 Node* newLeaf(double v) {
   Node* n = NodePool::allocate();
-  initNode(n, Op::Leaf, v, nullptr, nullptr);
+  initNode(n, Op::Leaf, v, NodePool::kNoNode, NodePool::kNoNode);
   return n;
 }
 
@@ -53,10 +53,10 @@ SpilledEdges* newSpilledEdges(std::uint32_t capacity, double constant) {
 void pushEdge(Node* n, double localGrad, Node* parent, std::uint32_t expected) {
   const bool spilledAlready = hasSpilledEdges(n);
   if (!spilledAlready && !parent0(n)) {
-    parent0(n) = parent;
+    setParent0(n, parent);
     local0(n) = localGrad;
   } else if (!spilledAlready && !parent1(n) && !hasConstant(operation(n))) {
-    parent1(n) = parent;
+    setParent1(n, parent);
     local1(n) = localGrad;
   } else {
     SpilledEdges* spilled = spilledAlready ? spilledEdges(n) : nullptr;
@@ -74,8 +74,7 @@ void pushEdge(Node* n, double localGrad, Node* parent, std::uint32_t expected) {
         edges[0] = {local0(n), parent0(n)};
         if (size == 2) edges[1] = {local1(n), parent1(n)};
       }
-      parent0(n) = nullptr;
-      parent1(n) = reinterpret_cast<Node*>(bigger);
+      setSpilledEdges(n, bigger);
       spilled = bigger;
     }
     spilled->edges()[spilled->size++] = {localGrad, parent};
@@ -86,8 +85,7 @@ void pushEdge(Node* n, double localGrad, Node* parent, std::uint32_t expected) {
 // Gives `n`, which has no edges yet, an empty SpilledEdges block with room for `capacity`, so that
 // pushing that many edges allocates nothing more.
 void reserveSpilledEdges(Node* n, std::uint32_t capacity) {
-  parent0(n) = nullptr;
-  parent1(n) = reinterpret_cast<Node*>(newSpilledEdges(capacity, 0.0));
+  setSpilledEdges(n, newSpilledEdges(capacity, 0.0));
 }
 
 // Hands the references that `n` holds to its parents to `drop`, in recording order, and frees a
@@ -95,13 +93,13 @@ void reserveSpilledEdges(Node* n, std::uint32_t capacity) {
 // them.
 template <typename Drop>
 void dropParents(Node* n, Drop drop) {
-  Node* const a = parent0(n);
-  Node* const b = parent1(n);
-  if (a) {
-    drop(a);
-    if (b) drop(b);
-  } else if (b) {
-    auto* spilled = reinterpret_cast<SpilledEdges*>(b);
+  const NodeRef a = parentRef0(n);
+  const NodeRef b = parentRef1(n);
+  if (a != NodePool::kNoNode) {
+    drop(NodePool::nodeAt(a, n));
+    if (b != NodePool::kNoNode) drop(NodePool::nodeAt(b, n));
+  } else if (b != NodePool::kNoNode) {
+    SpilledEdges* const spilled = spilledEdges(n);
     for (std::uint32_t i = 0; i < spilled->size; ++i) drop(spilled->edges()[i].parent);
     ::operator delete(spilled);
   }
@@ -155,7 +153,7 @@ Var Var::unary(Op op, rule::Unary r) const {
   if (!NodePool::recording()) [[unlikely]]
     return Var(newLeaf(r.value));
   Node* n = NodePool::allocate();
-  initNode(n, op, r.value, node_, nullptr);
+  initNode(n, op, r.value, NodePool::refOf(node_), NodePool::kNoNode);
   local0(n) = r.dx;
   takeAsParent(node_);
   return Var(n);
@@ -171,7 +169,7 @@ Var Var::binary(Op op, rule::Binary r, const Var& other) const {
   if (!NodePool::recording()) [[unlikely]]
     return Var(newLeaf(r.value));
   Node* n = NodePool::allocate();
-  initNode(n, op, r.value, node_, other.node_);
+  initNode(n, op, r.value, NodePool::refOf(node_), NodePool::refOf(other.node_));
   local0(n) = r.dx;
   local1(n) = r.dy;
   takeAsParent(node_);
@@ -194,7 +192,7 @@ void Var::addProduct(const Var& x, const Var& y) {
   Node* const a = x.node_;
   Node* const b = y.node_;
   const rule::Binary p = rule::multiply(value(a), value(b));
-  initNode(product, Op::Mul, p.value, a, b);
+  initNode(product, Op::Mul, p.value, NodePool::refOf(a), NodePool::refOf(b));
   local0(product) = p.dx;
   local1(product) = p.dy;
   addConsumer(product);  // the sum
@@ -203,7 +201,7 @@ void Var::addProduct(const Var& x, const Var& y) {
 
   Node* const s = node_;
   const rule::Binary total = rule::add(value(s), p.value);
-  initNode(sum, Op::Add, total.value, s, product);
+  initNode(sum, Op::Add, total.value, NodePool::refOf(s), NodePool::refOf(product));
   local0(sum) = total.dx;
   local1(sum) = total.dy;
   addConsumer(s);
@@ -227,7 +225,7 @@ Var Var::custom(double v, std::span<const std::pair<Var, double>> edges) {
   if (!NodePool::recording()) return Var(v);
   const auto count = static_cast<std::uint32_t>(edges.size());
   Node* n = NodePool::allocate();
-  initNode(n, Op::Custom, v, nullptr, nullptr);
+  initNode(n, Op::Custom, v, NodePool::kNoNode, NodePool::kNoNode);
   Var result(n);  // frees the node if the block below cannot be had
   if (count > 2) reserveSpilledEdges(n, count);
   for (const auto& [parent, localGrad] : edges) pushEdge(n, localGrad, parent.node_, count);
@@ -240,10 +238,10 @@ Var Var::custom(double v, std::span<const std::pair<Var, double>> edges) {
 // without going through the list.
 void Var::destroyGraph(Node* dead) noexcept {
   NodePool::graphReleased();
+  NodePool::Release release;
   Node* waiting = nullptr;
   Node* n = dead;
   for (;;) {
-    prefetchBelow<Field::Value, Field::Parent0, Field::Parent1, Field::Counts>(n);
     Node* next = nullptr;
     auto drop = [&next, &waiting](Node* parent) {
       if (--refs(parent) != 0) return;
@@ -254,7 +252,7 @@ void Var::destroyGraph(Node* dead) noexcept {
       next = parent;
     };
     dropParents(n, drop);
-    NodePool::deallocate(n);
+    release.free(n);
     if (!next) {
       if (!waiting) return;
       next = waiting;
@@ -268,8 +266,8 @@ void Var::releaseParents(Node* node) noexcept {
   dropParents(node, [](Node* parent) {
     if (--refs(parent) == 0) destroyGraph(parent);
   });
-  parent0(node) = nullptr;
-  parent1(node) = nullptr;
+  parentRef0(node) = NodePool::kNoNode;
+  parentRef1(node) = NodePool::kNoNode;
 }
 
 void Var::resetGradAndParents() {
@@ -292,8 +290,6 @@ void Var::backward() const {
   std::size_t size = 0;
   Node* n = node_;
   for (;;) {
-    prefetchBelow<Field::Gradient, Field::Local0, Field::Local1, Field::Parent0, Field::Parent1,
-                  Field::Counts>(n);
     const double g = gradient(n);
     Node* next = nullptr;  // the last parent made ready
     forEachEdge(n, [&](double localGrad, Node* parent) {

@@ -87,7 +87,9 @@ def test_kept_memory_goes_back_only_when_unused(scenario, given_back):
     (kept_rss, kept), (after_rss, after) = seen["kept"], seen["after"]
     if kept == 0:
         pytest.skip("this build gives every node its own heap block: no pool keeps chunks")
-    assert kept >= 60, seen  # the large graph's chunks stayed for the next graph
+    # the large graph's chunks stayed for the next graph (fit's, the smallest here, takes about
+    # 58 MiB at 48 bytes a node)
+    assert kept >= 40, seen
     if given_back:
         assert after <= 8 and kept_rss - after_rss >= kept - 16, seen
     else:

@@ -4,9 +4,12 @@
 // frees, across many chunks, checked after every round.
 #include "autodiff/node_pool.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +30,15 @@ void expect(bool condition, const char* what) {
   }
 }
 
+// A parent reference derived from a node's id (an address without the pool, 32 bits in it).
+morvane::NodeRef parentPattern(std::uint64_t id, std::uint64_t which) {
+#ifdef MORVANE_NO_NODE_POOL
+  return reinterpret_cast<morvane::NodeRef>(id * 16 + which * 8);
+#else
+  return static_cast<morvane::NodeRef>(id * 2 + which);
+#endif
+}
+
 // Every field of node number `id` gets a value derived from the id, so that a slot shared by two
 // nodes, or a field overwritten by the pool's own bookkeeping, shows as a mismatch.
 void write(Node* n, std::uint64_t id) {
@@ -35,8 +47,8 @@ void write(Node* n, std::uint64_t id) {
   morvane::gradient(n) = base + 0.25;
   morvane::local0(n) = base + 0.5;
   morvane::local1(n) = base + 0.75;
-  morvane::parent0(n) = reinterpret_cast<Node*>(id * 8 + 8);
-  morvane::parent1(n) = reinterpret_cast<Node*>(id * 8 + 16);
+  morvane::parentRef0(n) = parentPattern(id, 1);
+  morvane::parentRef1(n) = parentPattern(id, 2);
   morvane::refs(n) = static_cast<std::uint32_t>(id);
   morvane::pendingWord(n) = static_cast<std::uint32_t>(id >> 7);
 }
@@ -45,8 +57,8 @@ bool intact(Node* n, std::uint64_t id) {
   const double base = static_cast<double>(id);
   return morvane::value(n) == base && morvane::gradient(n) == base + 0.25 &&
          morvane::local0(n) == base + 0.5 && morvane::local1(n) == base + 0.75 &&
-         morvane::parent0(n) == reinterpret_cast<Node*>(id * 8 + 8) &&
-         morvane::parent1(n) == reinterpret_cast<Node*>(id * 8 + 16) &&
+         morvane::parentRef0(n) == parentPattern(id, 1) &&
+         morvane::parentRef1(n) == parentPattern(id, 2) &&
          morvane::refs(n) == static_cast<std::uint32_t>(id) &&
          morvane::pendingWord(n) == static_cast<std::uint32_t>(id >> 7);
 }
@@ -67,17 +79,28 @@ struct Model {
     }
   }
 
-  // Frees about `share` of the live nodes, chosen at random.
-  void freeSome(double share, std::mt19937_64& rng) {
+  // Frees about `share` of the live nodes, chosen at random: one by one, or through a Release in
+  // an order that mixes chunks at every node, or from the highest address down, as a released
+  // graph mostly is, in long runs per chunk.
+  enum class How { OneByOne, ReleaseMixed, ReleaseDescending };
+  void freeSome(double share, std::mt19937_64& rng, How how = How::OneByOne) {
     std::bernoulli_distribution pick(share);
+    std::vector<Node*> picked;
     for (auto it = live.begin(); it != live.end();) {
       if (pick(rng)) {
-        NodePool::deallocate(it->first);
+        picked.push_back(it->first);
         it = live.erase(it);
       } else {
         ++it;
       }
     }
+    if (how == How::OneByOne) {
+      for (Node* n : picked) NodePool::deallocate(n);
+      return;
+    }
+    if (how == How::ReleaseDescending) std::sort(picked.begin(), picked.end(), std::greater<>());
+    NodePool::Release release;
+    for (Node* n : picked) release.free(n);
   }
 
   void freeAll() {
@@ -97,9 +120,11 @@ void randomRounds() {
   std::mt19937_64 rng(20240611);
   std::uniform_int_distribution<std::size_t> size(1, 3 * NodePool::kNodesPerChunk);
   std::uniform_real_distribution<double> share(0.0, 1.0);
-  for (int round = 0; round < 40; ++round) {
+  constexpr Model::How kHows[] = {Model::How::OneByOne, Model::How::ReleaseMixed,
+                                  Model::How::ReleaseDescending};
+  for (int round = 0; round < 60; ++round) {
     model.allocate(size(rng));
-    model.freeSome(share(rng), rng);
+    model.freeSome(share(rng), rng, kHows[round % 3]);
     expect(model.allIntact(), "live nodes keep every field through allocations and frees");
   }
   model.freeAll();
@@ -130,9 +155,17 @@ void memoryComesBackUnlessReused() {
       write(nodes.back(), i);
     }
   };
+  // Once node by node, then as a graph's release frees them.
+  bool oneByOne = true;
   auto drop = [&] {
-    for (Node* n : nodes) NodePool::deallocate(n);
+    if (oneByOne) {
+      for (Node* n : nodes) NodePool::deallocate(n);
+    } else {
+      NodePool::Release release;
+      for (Node* n : nodes) release.free(n);
+    }
     nodes.clear();
+    oneByOne = false;
   };
   const std::uint64_t start = mapped();
   build();
@@ -154,12 +187,12 @@ void memoryComesBackUnlessReused() {
 
 // Slots freed in chunks that still have live nodes serve later allocations before any other
 // memory: as many new nodes as were freed take exactly the freed slots.
-void freedSlotsAreReused() {
+void freedSlotsAreReused(Model::How how) {
   Model model;
   std::mt19937_64 rng(7);
   model.allocate(6 * NodePool::kNodesPerChunk);
   std::unordered_map<Node*, std::uint64_t> before = model.live;
-  model.freeSome(0.5, rng);
+  model.freeSome(0.5, rng, how);
   std::vector<Node*> freed;
   for (const auto& [n, id] : before)
     if (!model.live.count(n)) freed.push_back(n);
@@ -174,14 +207,49 @@ void freedSlotsAreReused() {
 }
 #endif
 
+// A node names any other by a parent reference, wherever the pool placed the two: across many
+// chunks, mapped at different times and some given back in between.
+void parentsReachEveryChunk() {
+  std::vector<Node*> nodes;
+  auto grow = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) nodes.push_back(NodePool::allocate());
+  };
+  grow(12 * NodePool::kNodesPerChunk);
+  {
+    NodePool::Release release;  // a third of them, so that some chunks go back and are mapped anew
+    for (std::size_t i = 0; i < nodes.size() / 3; ++i) release.free(nodes[i]);
+  }
+  nodes.erase(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(nodes.size() / 3));
+  grow(30 * NodePool::kNodesPerChunk);
+  const std::size_t count = nodes.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    morvane::setParent0(nodes[i], nodes[(i * 7919) % count]);
+    morvane::setParent1(nodes[i], nodes[count - 1 - i]);
+  }
+  bool reached = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    Node* const n = nodes[i];
+    reached = reached && morvane::parent0(n) == nodes[(i * 7919) % count] &&
+              morvane::parent1(n) == nodes[count - 1 - i] && !morvane::hasSpilledEdges(n);
+  }
+  expect(reached, "a parent reference finds its node in any chunk");
+  morvane::setParent1(nodes[0], nullptr);
+  expect(morvane::parent1(nodes[0]) == nullptr, "no parent reads back as none");
+  NodePool::Release release;
+  for (Node* n : nodes) release.free(n);
+}
+
 }  // namespace
 
 int main() {
 #ifndef MORVANE_NO_NODE_POOL
   memoryComesBackUnlessReused();  // first: what the pool keeps depends on what it saw before
-  freedSlotsAreReused();
+  freedSlotsAreReused(Model::How::OneByOne);
+  freedSlotsAreReused(Model::How::ReleaseMixed);
+  freedSlotsAreReused(Model::How::ReleaseDescending);
 #endif
   randomRounds();
+  parentsReachEveryChunk();
   if (failures == 0) std::puts("node pool: ok");
   return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
