@@ -116,7 +116,11 @@ def kept_then_unused(on_demand):
         seconds, _ = timing.timed(morvane.release_memory)
     else:
         time.sleep(2.5)
-        seconds, _ = timing.timed(lambda: mv.Var(1.0) + mv.Var(1.0))  # its release notices idling
+
+        def one_release():
+            mv.Var(1.0) + mv.Var(1.0)  # a node made and dropped: its release notices the idling
+
+        seconds, _ = timing.timed(one_release)
     return {"kept": kept, "after": resident_bytes(), "seconds": seconds}
 
 
