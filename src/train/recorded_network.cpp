@@ -354,24 +354,29 @@ void RecordedNetwork::evaluateBackward() {
       });
       continue;
     }
-    double g = gradient(pairs_[step.end - 1].sum);
-    for (std::uint32_t k = step.end; k-- > step.begin;) {
-      const Pair pair = pairs_[k];
-      double below = 0.0;
-      if (k == step.begin && step.fromBottom) {
-        Node* const first = parent0(pair.sum);
-        gradient(first) = local0(pair.sum) * g + gradient(first);
-      } else {
-        below = local0(pair.sum) * g + 0.0;
-        gradient(pairs_[k - 1].sum) = below;
-      }
+    // The sum's edges in recording order (the sum below, then the product), then the product's.
+    auto expandPair = [](const Pair pair, double g, double below) {
       const double gp = local1(pair.sum) * g + 0.0;
       gradient(pair.product) = gp;
       Node* const a = parent0(pair.product);
       gradient(a) = local0(pair.product) * gp + gradient(a);
       Node* const b = parent1(pair.product);
       gradient(b) = local1(pair.product) * gp + gradient(b);
-      g = below;
+      return below;
+    };
+    double g = gradient(pairs_[step.end - 1].sum);
+    const std::uint32_t last = step.fromBottom ? step.begin + 1 : step.begin;
+    for (std::uint32_t k = step.end; k-- > last;) {
+      const Pair pair = pairs_[k];
+      const double below = local0(pair.sum) * g + 0.0;
+      gradient(parent0(pair.sum)) = below;
+      g = expandPair(pair, g, below);
+    }
+    if (step.fromBottom) {
+      const Pair pair = pairs_[step.begin];
+      Node* const first = parent0(pair.sum);
+      gradient(first) = local0(pair.sum) * g + gradient(first);
+      expandPair(pair, g, 0.0);
     }
   }
 }
