@@ -10,11 +10,10 @@ each the median of alternating rounds.
 """
 
 import argparse
-import statistics
-import time
 
 import morvane as mv
 import numpy as np
+import timing
 
 NETWORKS = {
     "A": dict(sizes=(64, 32, 10), batch=32, act=mv.Tanh),
@@ -36,14 +35,16 @@ def step_seconds(name, backward, steps):
     rng = np.random.default_rng(0)
     x = mv.to_matrix(rng.normal(size=(spec["batch"], n_in)))
     y = mv.to_matrix(np.eye(n_out)[rng.integers(0, n_out, spec["batch"])])
-    start = time.perf_counter()
-    for _ in range(steps):
-        loss = mv.MSELoss(y, net.forward(x))
-        backward(loss)
-        opt.optimize()
-        opt.resetGrad()
-        del loss
-    return (time.perf_counter() - start) / steps
+
+    def train():
+        for _ in range(steps):
+            loss = mv.MSELoss(y, net.forward(x))
+            backward(loss)
+            opt.optimize()
+            opt.resetGrad()
+            del loss
+
+    return timing.timed(train)[0] / steps
 
 
 def chain_seconds(length, backward):
@@ -51,17 +52,14 @@ def chain_seconds(length, backward):
     total = x
     for _ in range(length):
         total = total + x
-    start = time.perf_counter()
-    backward(total)
-    return time.perf_counter() - start
+    return timing.timed(lambda: backward(total))[0]
 
 
 def alternate(measure, rounds):
-    engine, safe = [], []
-    for _ in range(rounds):
-        engine.append(measure(engine_pass))
-        safe.append(measure(mv.backward))
-    return statistics.median(engine), statistics.median(safe)
+    figures = timing.alternate(
+        {"engine": lambda: measure(engine_pass), "safe": lambda: measure(mv.backward)}, rounds
+    )
+    return timing.median(figures["engine"]), timing.median(figures["safe"])
 
 
 def main():

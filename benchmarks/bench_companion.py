@@ -20,31 +20,21 @@ counting (max_nodes=0) and returning the first 100,000 nodes as data, per node.
 Run:  scripts/setup.sh && .venv/bin/python benchmarks/bench_companion.py
 """
 
-import gc
 import subprocess
 import sys
-import time
 from functools import partial
 
 import _morvane
 import morvane as mv
 import numpy as np
+import timing
 
 ROWS, COLS = 1797, 64
 REPEATS = 20
 
 
 def best_ms(fn, repeats=REPEATS):
-    best = float("inf")
-    for _ in range(repeats):
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            fn()
-            best = min(best, time.perf_counter() - start)
-        finally:
-            gc.enable()
-    return best * 1e3
+    return timing.best(fn, repeats) * 1e3
 
 
 def rows_in(array):
@@ -108,9 +98,7 @@ def inference_child(mode, rows):
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the peak (VmHWM) starts again from the present size
     before = resident_bytes()
-    start = time.perf_counter()
-    out = INFERENCE_MODES[mode](net, x)
-    seconds = time.perf_counter() - start
+    seconds, out = timing.timed(lambda: INFERENCE_MODES[mode](net, x))
     peak = resident_bytes("VmHWM")
     print(f"{(peak - before) / 2**20:.1f} {seconds * 1e3:.1f} {out.shape[0]} {out.nbytes / 2**20}")
 

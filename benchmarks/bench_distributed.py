@@ -17,7 +17,6 @@ driver runs beside them.
 
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -26,6 +25,7 @@ from pathlib import Path
 
 import morvane as mv
 import numpy as np
+import timing
 
 ROOT = Path(__file__).resolve().parent.parent
 BATCH = 64
@@ -124,22 +124,21 @@ def main():
     )
     runs = {"fit": plain_run, "1 worker": lambda r, e: distributed_run(r, e, 1)}
     runs["2 workers"] = lambda r, e: distributed_run(r, e, 2)
-    figures = {name: [] for name in runs}
-    for _ in range(rounds):
-        for name, run in runs.items():
-            figures[name].append(run(rows, epochs))
+    figures = timing.alternate(
+        {name: lambda run=run: run(rows, epochs) for name, run in runs.items()}, rounds
+    )
     ray.shutdown()
 
-    base = statistics.median(rate for rate, _ in figures["fit"])
+    base = timing.median([rate for rate, _ in figures["fit"]])
     print(
         f"workload B, global batch {BATCH}: examples/s over epochs 2 to {epochs} of {steps} "
         f"steps, median of {rounds} alternating rounds"
     )
     for name, results in figures.items():
-        rate = statistics.median(r for r, _ in results)
+        rate = timing.median([r for r, _ in results])
         line = f"{name:>10}: {rate:8.1f} examples/s ({rate / base:.2f}x fit)"
         if results[0][1] is not None:
-            share = statistics.median(w for _, w in results)
+            share = timing.median([w for _, w in results])
             line += f", driver waiting beyond the slowest worker {share:6.1%} of a step"
         print(line)
 

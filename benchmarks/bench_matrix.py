@@ -28,9 +28,9 @@ import argparse
 import gc
 import os
 import random
-import time
 
 import _morvane as mv
+import timing
 
 try:
     from micrograd.engine import Value
@@ -50,14 +50,8 @@ def to_matrix(rows):
 
 
 def time_ns(fn, pause_gc=True):
-    if pause_gc:
-        gc.disable()
-    try:
-        start = time.perf_counter_ns()
-        result = fn()
-        return time.perf_counter_ns() - start, result
-    finally:
-        gc.enable()
+    seconds, result = timing.timed(fn, collector=not pause_gc)
+    return seconds * 1e9, result
 
 
 def product_nodes(n, k, m):
@@ -177,13 +171,12 @@ def numpy_matmul_ns(n, k, m, rng):
     a = np.array(random_rows(n, k, rng))
     b = np.array(random_rows(k, m, rng))
     calls = max(10, 20_000_000 // (n * k * m))
-    best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter_ns()
+
+    def products():
         for _ in range(calls):
             a @ b
-        best = min(best, (time.perf_counter_ns() - start) / calls)
-    return best
+
+    return timing.best(products, 5, collector=True) * 1e9 / calls
 
 
 def line(cells, widths):

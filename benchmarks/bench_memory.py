@@ -9,6 +9,8 @@ and its minor page faults (getrusage).
     (b) a one-off graph   200 steps of A (64-32-10 Tanh, batch 32) alone, against the same after a
                           chain of 10,000,000 nodes was built and dropped; what is not reused
                           should come back
+    (c) memory kept, then 5 steps of B, then: 2.5 s without graphs and one release; or
+        unused                `morvane.release_memory()` at once: resident memory after each
 
     python benchmarks/bench_memory.py
 """
@@ -17,11 +19,11 @@ import argparse
 import gc
 import json
 import os
-import resource
 import subprocess
 import sys
 
 import _morvane as mv
+import timing
 
 TARGET_BYTES_PER_NODE = 64
 TARGET_ONE_OFF_MIB = 64
@@ -29,13 +31,7 @@ TARGET_ONE_OFF_MIB = 64
 MIB = 2**20
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def minor_faults():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+resident_bytes, minor_faults = timing.resident_bytes, timing.minor_faults
 
 
 def chain(length):
@@ -106,12 +102,32 @@ def steps_of_a(after_chain):
     return {"resident": resident_bytes(), "chain_peak": peak}
 
 
+def kept_then_unused(on_demand):
+    import time
+
+    import morvane
+    from bench_train import make
+
+    engine = make("engine", "B")
+    for _ in range(5):
+        engine.step()
+    kept = resident_bytes()
+    if on_demand:
+        seconds, _ = timing.timed(morvane.release_memory)
+    else:
+        time.sleep(2.5)
+        seconds, _ = timing.timed(lambda: mv.Var(1.0) + mv.Var(1.0))  # its release notices idling
+    return {"kept": kept, "after": resident_bytes(), "seconds": seconds}
+
+
 SCENARIOS = {
     "bytes_per_node": bytes_per_node,
     "held_after_drop": held_after_drop,
     "repeated_steps": repeated_steps,
     "a_alone": lambda: steps_of_a(False),
     "a_after_chain": lambda: steps_of_a(True),
+    "idle": lambda: kept_then_unused(False),
+    "on_demand": lambda: kept_then_unused(True),
 }
 
 
@@ -172,6 +188,14 @@ def main():
         f"  difference {extra:.1f} MiB (target <= {TARGET_ONE_OFF_MIB}: "
         f"{verdict(extra <= TARGET_ONE_OFF_MIB)})"
     )
+
+    print("\n(c) 5 steps of B, then memory not used again: resident MiB before and after")
+    for name, how in (("idle", "2.5 s idle, one release"), ("on_demand", "release_memory()")):
+        freed = run(name)
+        print(
+            f"  {how:<24} {freed['kept'] / MIB:5.0f} -> {freed['after'] / MIB:4.0f} MiB "
+            f"(the call or release took {freed['seconds'] * 1e3:.1f} ms)"
+        )
 
 
 if __name__ == "__main__":

@@ -11,11 +11,11 @@ Needs `pip install micrograd==0.1.0`. Runs in well under a minute.
 
 import argparse
 import gc
-import os
 import subprocess
 import sys
-import time
 import timeit
+
+import timing
 
 OPS_PER_RUN = 200_000
 CHAIN = 1_000_000
@@ -65,18 +65,15 @@ def backward_ns_per_node(name, make, length):
     for _ in range(runs):
         out = build_chain(make, length)
         gc.collect()
-        start = time.perf_counter()
-        out.grad = 1.0  # micrograd's backward sets this itself
-        out.backward()
-        best = min(best, time.perf_counter() - start)
-        del out
+
+        def backward(out=out):
+            out.grad = 1.0  # micrograd's backward sets this itself
+            out.backward()
+
+        best = min(best, timing.timed(backward)[0])
+        del out, backward
         gc.collect()
     return best / length * 1e9
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def measure_memory(name, length):
@@ -85,9 +82,9 @@ def measure_memory(name, length):
     gc.disable()
     warm = build_chain(make, 1000)  # first allocations of the engine and the loop, not per node
     del warm
-    before = resident_bytes()
+    before = timing.resident_bytes()
     out = build_chain(make, length)
-    after = resident_bytes()
+    after = timing.resident_bytes()
     del out
     print((after - before) / length)
 

@@ -5,6 +5,7 @@ anything to free. Optionally also against micrograd 0.1.0, the pure-Python engin
 
     A: Linear(64, 32), Tanh, Linear(32, 10), MSE, batch 32
     B: Linear(784, 128), ReLU, Linear(128, 10), MSE, batch 16
+    A1: A at batch 1
 
 Both networks start from fixed weights (He-scaled normals drawn from a seeded generator, written
 into the layers' own weight nodes) and fixed inputs and targets, so that runs of different builds
@@ -28,15 +29,13 @@ import hashlib
 import math
 import os
 import random
-import re
 import shutil
 import statistics
 import struct
-import subprocess
 import sys
-import time
 
 import _morvane as mv
+import timing
 from floor_tape import TapeChain, TapeMlp
 
 LEARNING_RATE = 0.01
@@ -45,11 +44,14 @@ CHAIN = 10_000_000
 NETWORKS = {
     "A": dict(sizes=(64, 32, 10), relu=False, batch=32),
     "B": dict(sizes=(784, 128, 10), relu=True, batch=16),
+    "A1": dict(sizes=(64, 32, 10), relu=False, batch=1),  # a small graph: the fixed cost per step
 }
+# Steps per round of wall time, and the extra steps whose instructions are counted.
+STEPS = {"A": (20, 5), "B": (1, 1), "A1": (400, 50)}
 
 # Targets, as ratios to the tape.
-TARGET_INSTRUCTIONS = {"A": 3.5}
-TARGET_TIME = {"A": 3.5, "B": 3.0}
+TARGET_INSTRUCTIONS = {"A": 1.2, "B": 1.2, "A1": 1.6}
+TARGET_TIME = {"A": 1.3, "B": 1.3}
 TARGET_CHAIN = 1.5
 
 
@@ -165,53 +167,27 @@ def check_against_tape(name):
 # --- wall time ----------------------------------------------------------------------------------
 
 
-def alternate(name, rounds, steps):
-    """Per round: `steps` engine steps, then `steps` tape steps; medians per step in seconds, and
-    the median of the per-round ratios."""
+def step_times(name, rounds, steps):
+    """Seconds per step of the engine and of the tape, `steps` of each per round, in turns."""
     engine, tape = make("engine", name), make("tape", name)
     engine.step(), tape.step()  # first steps take fresh memory; both are timed warm
-    engine_times, tape_times, ratios = [], [], []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        for _ in range(steps):
-            engine.step()
-        middle = time.perf_counter()
-        for _ in range(steps):
-            tape.step()
-        end = time.perf_counter()
-        engine_times.append((middle - start) / steps)
-        tape_times.append((end - middle) / steps)
-        ratios.append((middle - start) / (end - middle))
-    return statistics.median(engine_times), statistics.median(tape_times), ratios
+
+    def per_step(workload):
+        return lambda: timing.timed(lambda: [workload.step() for _ in range(steps)])[0] / steps
+
+    figures = timing.alternate({"engine": per_step(engine), "tape": per_step(tape)}, rounds)
+    return figures["engine"], figures["tape"]
 
 
 # --- instructions -------------------------------------------------------------------------------
 
 
-def run_counted(kind, name, steps):
-    """Instructions of one process that builds `kind` for network `name` and runs 1 + `steps`
-    steps, as callgrind counts them."""
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    command = [
-        "valgrind",
-        "--tool=callgrind",
-        "--callgrind-out-file=/dev/null",
-        sys.executable,
-        os.path.abspath(__file__),
-        "--run",
-        kind,
-        name,
-        str(steps),
-    ]
-    result = subprocess.run(command, capture_output=True, text=True, env=env, check=True)
-    found = re.search(r"Collected : (\d+)", result.stderr)
-    if not found:
-        raise SystemExit(f"no instruction count in callgrind's output:\n{result.stderr}")
-    return int(found.group(1))
-
-
 def instructions_per_step(kind, name, extra_steps):
-    return (run_counted(kind, name, 1 + extra_steps) - run_counted(kind, name, 1)) / extra_steps
+    """Instructions of a step of `kind` on network `name`, start-up and building excluded."""
+    return timing.instructions_per_step(
+        lambda steps: [sys.executable, os.path.abspath(__file__), "--run", kind, name, str(steps)],
+        extra_steps,
+    )
 
 
 # --- the chain ----------------------------------------------------------------------------------
@@ -224,9 +200,7 @@ def engine_chain_backward(length):
         x = x + one
     gc.collect()
     x.grad = 1.0
-    start = time.perf_counter()
-    x.backward()
-    took = time.perf_counter() - start
+    took, _ = timing.timed(x.backward)
     return took, one.grad
 
 
@@ -234,17 +208,24 @@ def chain(rounds):
     """Backward over x = x + one, `CHAIN` times, per node: per round the engine (a fresh chain),
     then the tape. Returns the per-node seconds of each, round by round."""
     tape = TapeChain(CHAIN)
-    engine_times, tape_times = [], []
-    for _ in range(rounds):
-        took, grad = engine_chain_backward(CHAIN)
-        if grad != CHAIN:
-            raise SystemExit(f"engine chain: d(out)/d(one) is {grad!r}, not {CHAIN}")
-        engine_times.append(took / CHAIN)
-        took, grad = tape.backward()
-        if grad != CHAIN:
-            raise SystemExit(f"tape chain: d(out)/d(one) is {grad!r}, not {CHAIN}")
-        tape_times.append(took / CHAIN)
-    return engine_times, tape_times
+
+    def checked(backward, who):
+        def per_node():
+            took, grad = backward()
+            if grad != CHAIN:
+                raise SystemExit(f"{who} chain: d(out)/d(one) is {grad!r}, not {CHAIN}")
+            return took / CHAIN
+
+        return per_node
+
+    figures = timing.alternate(
+        {
+            "engine": checked(lambda: engine_chain_backward(CHAIN), "engine"),
+            "tape": checked(tape.backward, "tape"),
+        },
+        rounds,
+    )
+    return figures["engine"], figures["tape"]
 
 
 # --- micrograd ----------------------------------------------------------------------------------
@@ -300,27 +281,15 @@ def micrograd_step_time(name, steps):
         return loss.data
 
     sys.setrecursionlimit(100_000)  # micrograd sorts its graph recursively, as deep as a sum
-    times, first = [], None
-    for _ in range(steps):
-        start = time.perf_counter()
-        loss = step()
-        times.append(time.perf_counter() - start)
-        first = loss if first is None else first
-    return statistics.mean(times), first
+    runs = [timing.timed(step) for _ in range(steps)]
+    return statistics.mean(took for took, _ in runs), runs[0][1]
 
 
 # --- report -------------------------------------------------------------------------------------
 
 
-def verdict(ratio, target):
-    return f"target <= {target}x: {'met' if ratio <= target else 'MISSED'}"
-
-
 def main(args):
-    print(
-        f"Python {sys.version.split()[0]}, {os.cpu_count()} cores, load average "
-        f"{', '.join(f'{v:.2f}' for v in os.getloadavg())}"
-    )
+    print(timing.machine())
     print(
         "\nReference losses (first three steps from the fixed weights; identical across builds "
         "that keep every value and gradient):"
@@ -344,17 +313,19 @@ def main(args):
             f"  same work as the tape: equal first loss; largest weight difference after one "
             f"step {drift:.1e} (the tape may sum a gradient in another order)"
         )
-        rounds = (5 if args.quick else 15) if name == "A" else (3 if args.quick else 7)
-        steps = 20 if name == "A" else 1
-        engine_step, floor, ratios = alternate(name, rounds, steps)
-        ratio = statistics.median(ratios)
+        rounds = (3 if args.quick else 7) if name == "B" else (5 if args.quick else 15)
+        steps, extra = STEPS[name]
+        engine_times, tape_times = step_times(name, rounds, steps)
+        engine_step, floor = timing.median(engine_times), timing.median(tape_times)
+        ratios = timing.ratios(engine_times, tape_times)
+        ratio = timing.median(ratios)
         print(
             f"  wall time per step: engine {engine_step * 1e3:8.2f} ms, tape {floor * 1e3:8.2f} ms "
             f"(medians of {rounds} rounds of {steps} step{'s' if steps > 1 else ''} each)"
         )
         print(
-            f"    ratio {ratio:.2f}x (per-round ratios {min(ratios):.2f}-{max(ratios):.2f}x)"
-            + (f"; {verdict(ratio, TARGET_TIME[name])}" if name in TARGET_TIME else "")
+            f"    ratio {timing.spread(ratios)}"
+            + (f"; {timing.verdict(ratio, TARGET_TIME[name])}" if name in TARGET_TIME else "")
         )
         print(
             f"    engine {engine_step * 1e9 / nodes:.1f} ns/node, "
@@ -365,7 +336,6 @@ def main(args):
         elif args.quick and name == "B":
             print("  instructions: not counted with --quick")
         else:
-            extra = 5 if name == "A" else 1
             ours = instructions_per_step("engine", name, extra)
             floor = instructions_per_step("tape", name, extra)
             ratio = ours / floor
@@ -377,13 +347,13 @@ def main(args):
                 f"    ratio {ratio:.2f}x; engine {ours / nodes:.1f}, tape {floor / nodes:.1f} "
                 f"per node"
                 + (
-                    f"; {verdict(ratio, TARGET_INSTRUCTIONS[name])}"
+                    f"; {timing.verdict(ratio, TARGET_INSTRUCTIONS[name])}"
                     if name in TARGET_INSTRUCTIONS
                     else ""
                 )
             )
         if args.micrograd:
-            steps = 2 if name == "A" else 1
+            steps = 1 if name == "B" else 2
             mg, loss = micrograd_step_time(name, steps)
             ours = make("engine", name).step()
             if abs(loss - ours) > 1e-9:
@@ -401,13 +371,12 @@ def main(args):
     )
     ours, floor = chain(rounds)
     for name, values in (("engine", ours), ("tape", floor)):
-        best, median = min(values) * 1e9, statistics.median(values) * 1e9
+        best, median = min(values) * 1e9, timing.median(values) * 1e9
         print(f"  {name:6s} best {best:5.2f}, median {median:5.2f}")
-    ratios = [e / t for e, t in zip(ours, floor, strict=True)]
-    ratio = statistics.median(ratios)
+    ratios = timing.ratios(ours, floor)
     print(
-        f"  ratio, median of rounds {ratio:.2f}x (rounds {min(ratios):.2f}-{max(ratios):.2f}x); "
-        f"{verdict(ratio, TARGET_CHAIN)}"
+        f"  ratio, median of rounds {timing.spread(ratios)}; "
+        f"{timing.verdict(timing.median(ratios), TARGET_CHAIN)}"
     )
     print(f"\nload average at the end {', '.join(f'{v:.2f}' for v in os.getloadavg())}")
 

@@ -11,6 +11,7 @@
     history = mv.fit(net, opt, x, y, mv.CrossEntropyLossWithLogits, epochs=10, seed=0)
     probs = mv.predict(net, x_test)       # plain numbers, no graph: memory stays small
     with mv.no_grad(): y = net.forward(x) # values only, every result a leaf
+    mv.release_memory()                   # memory kept for later graphs, back to the system now
     mv.save_safetensors(net, "net.safetensors")   # loads into a PyTorch nn.Sequential
     plain = mv.describe_network(net)      # picklable; mv.network_from_description(plain) rebuilds
     mv.gradcheck(lambda a, b: (a * b).sin(), [0.3, -1.2])
@@ -71,6 +72,7 @@ from morvane.gradcheck import GradcheckError, gradcheck
 from morvane.graph import Graph, GraphEdge, GraphNode, graph
 from morvane.inference import predict
 from morvane.init import seed_weights
+from morvane.memory import PoolMemory, pool_memory, release_memory
 from morvane.no_grad import no_grad, recording
 from morvane.notebook import MatrixTable, NetworkSummary, plot_history, summary, table
 from morvane.optimizers import OptimizerState, load_optimizer_state, optimizer_state
@@ -145,6 +147,9 @@ __all__ = [
     "predict",
     "no_grad",
     "recording",
+    "release_memory",
+    "pool_memory",
+    "PoolMemory",
     # parameters and checkpoints
     "state_dict",
     "load_state_dict",

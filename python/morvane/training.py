@@ -434,3 +434,5 @@ def fit(
     finally:
         if recorded is not None:
             recorded.release()
+        # The steps' memory, kept for the next step, is not needed after the last one.
+        _native.release_memory()

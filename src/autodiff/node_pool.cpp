@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <new>
 
 namespace morvane {
@@ -14,7 +15,8 @@ bool NodePool::recording_ = true;
 
 #ifdef MORVANE_NO_NODE_POOL
 
-void NodePool::releaseFreeChunks() noexcept {}
+std::size_t NodePool::releaseFreeChunks() noexcept { return 0; }
+NodePool::Held NodePool::held() noexcept { return {0, 0}; }
 
 #else
 
@@ -64,6 +66,7 @@ struct KeepPolicy {
   std::size_t lastPeak = 0;              // the peak of the cycle now falling
   std::size_t earlierPeaks[2] = {0, 0};  // the largest earlier peaks, this window and the last
   std::uint32_t acquisitions = 0;        // in this window
+  std::uint64_t idleSince = 0;           // when the cache last changed, in milliseconds
 
   std::size_t inUse() const noexcept { return held - cached; }
 
@@ -89,6 +92,16 @@ struct KeepPolicy {
 };
 
 KeepPolicy policy;
+
+// A clock of a few milliseconds' resolution that costs a few nanoseconds to read: the idle check
+// runs on every release while the cache is large.
+std::uint64_t millisecondsNow() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
 ChunkList partialChunks;  // not current, some nodes live, some slots free
 ChunkList emptyChunks;    // no node live, kept for reuse
 
@@ -133,6 +146,7 @@ void unmapChunk(Chunk* chunk) noexcept {
 }  // namespace
 
 NodePool::Chunk* NodePool::current_ = nullptr;
+bool NodePool::idleCache_ = false;
 
 // The current chunk is full (or there is none): continue in a chunk with free slots, then in a
 // kept empty one, then in a new one.
@@ -142,6 +156,7 @@ Node* NodePool::allocateFromNewChunk() {
     chunk = emptyChunks.pop();
     if (chunk) {
       --policy.cached;
+      cacheChanged();
     } else {
       chunk = new (mapChunk()) Chunk();
       ++policy.held;
@@ -167,13 +182,31 @@ void NodePool::chunkEmptied(Chunk* chunk) noexcept {
     chunk->state = Chunk::State::Empty;
     emptyChunks.push(chunk);
     ++policy.cached;
+    cacheChanged();
   } else {
     unmapChunk(chunk);
     --policy.held;
   }
 }
 
-void NodePool::releaseFreeChunks() noexcept {
+// Drawing on the cache or adding to it is use: idle time is counted from there.
+void NodePool::cacheChanged() noexcept {
+  idleCache_ = policy.cached > KeepPolicy::kAlwaysKept;
+  if (idleCache_) policy.idleSince = millisecondsNow();
+}
+
+void NodePool::releaseIdleChunks() noexcept {
+  if (millisecondsNow() - policy.idleSince < kIdleMilliseconds) return;
+  while (policy.cached > KeepPolicy::kAlwaysKept) {
+    unmapChunk(emptyChunks.pop());
+    --policy.held;
+    --policy.cached;
+  }
+  cacheChanged();
+}
+
+std::size_t NodePool::releaseFreeChunks() noexcept {
+  const std::size_t before = policy.held;
   while (Chunk* chunk = emptyChunks.pop()) {
     unmapChunk(chunk);
     --policy.held;
@@ -184,6 +217,12 @@ void NodePool::releaseFreeChunks() noexcept {
     --policy.held;
     current_ = nullptr;
   }
+  cacheChanged();
+  return (before - policy.held) * kChunkBytes;
+}
+
+NodePool::Held NodePool::held() noexcept {
+  return {policy.held * kChunkBytes, policy.cached * kChunkBytes};
 }
 
 #endif  // MORVANE_NO_NODE_POOL

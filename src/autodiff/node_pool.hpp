@@ -15,7 +15,12 @@
 // the build-and-release cycles before this one) and returns the rest to the system. A training
 // loop, whose every step needs what the previous one did, so keeps its memory after its second
 // step and takes no new page from then on; a one-off large graph gives its memory back when it is
-// dropped.
+// dropped. Kept chunks that nothing draws on for kIdleMilliseconds go back too, which the pool
+// notices at the next release of a graph (graphReleased below): a program that trained and moved
+// on does not hold the training's memory, while a loop's steps, each drawing on the chunks the one
+// before left, keep them. (Counting releases instead of time would not do: dropping one large
+// matrix releases each of its elements' graphs, thousands of releases within one step.)
+// releaseFreeChunks gives them all back at once, on demand.
 //
 // The pool's lists are the library's only global state: every native call runs under the Python
 // interpreter lock. Building with MORVANE_NO_NODE_POOL makes every node its own heap block (a
@@ -78,9 +83,28 @@ class NodePool {
   static bool recording() noexcept { return recording_; }
   static void setRecording(bool on) noexcept { recording_ = on; }
 
-  // Gives every chunk that holds no live node back to the system. Called after an allocation
-  // failed, so that what the failed call took does not stay reserved for nodes.
-  static void releaseFreeChunks() noexcept;
+  // Gives every chunk that holds no live node back to the system and returns the bytes given
+  // back. Called after an allocation failed, so that what the failed call took does not stay
+  // reserved for nodes, and on demand (a program done with large graphs).
+  static std::size_t releaseFreeChunks() noexcept;
+
+  // Called whenever a graph (or a single node) is released. While more chunks than a few small
+  // programs need sit unused, returns those that the pool has not drawn on or added to for
+  // kIdleMilliseconds; a single test of a flag otherwise.
+  static void graphReleased() noexcept {
+#ifndef MORVANE_NO_NODE_POOL
+    if (idleCache_) [[unlikely]]
+      releaseIdleChunks();
+#endif
+  }
+  static constexpr std::uint64_t kIdleMilliseconds = 2000;
+
+  // Bytes of chunks mapped, and of them kept empty for reuse (0 and 0 without the pool).
+  struct Held {
+    std::size_t mapped;
+    std::size_t cached;
+  };
+  static Held held() noexcept;
 
 #ifndef MORVANE_NO_NODE_POOL
   // The header of a chunk, in its first cache line; the field arrays follow.
@@ -123,8 +147,11 @@ class NodePool {
   static Node* allocateFromNewChunk();
   static void chunkEmptied(Chunk* chunk) noexcept;
   static void chunkNowPartial(Chunk* chunk) noexcept;
+  static void releaseIdleChunks() noexcept;
+  static void cacheChanged() noexcept;
 
   static Chunk* current_;  // where nodes are allocated from
+  static bool idleCache_;  // more empty chunks are kept than kAlwaysKept (node_pool.cpp)
 #endif
 
  private:

@@ -239,6 +239,7 @@ Var Var::custom(double v, std::span<const std::pair<Var, double>> edges) {
 // depth uses constant stack and allocates nothing. The last parent found dead is freed next
 // without going through the list.
 void Var::destroyGraph(Node* dead) noexcept {
+  NodePool::graphReleased();
   Node* waiting = nullptr;
   Node* n = dead;
   for (;;) {

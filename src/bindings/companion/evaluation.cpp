@@ -1,13 +1,16 @@
 // Evaluation without a graph: the switch that turns recording off (morvane.no_grad) and a
 // network's outputs for many rows of an array, computed a chunk of rows at a time from plain
-// numbers, so that memory grows with the output only.
+// numbers, so that memory grows with the output only; and the node pool's memory, given back on
+// demand.
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include "autodiff/node_pool.hpp"
 #include "bindings/bindings.hpp"  // the casters every binding file must share
@@ -79,6 +82,16 @@ void bindEvaluation(py::module_& m) {
         py::arg("batch_size"),
         "The network's outputs for every row of a 2-D C-contiguous float64 array, evaluated "
         "batch_size rows at a time without recording a graph.");
+  m.def("release_memory", &NodePool::releaseFreeChunks,
+        "Give every chunk of the node pool that holds no live node back to the system now; returns "
+        "the bytes given back.");
+  m.def(
+      "pool_memory",
+      [] {
+        const NodePool::Held held = NodePool::held();
+        return std::make_tuple(held.mapped, held.cached);
+      },
+      "(bytes the node pool has mapped, of them bytes kept empty for later graphs).");
 }
 
 }  // namespace morvane::bindings
