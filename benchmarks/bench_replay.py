@@ -21,19 +21,17 @@ instruction counts.
 
 import argparse
 import os
-import re
 import shutil
-import statistics
-import subprocess
 import sys
-import time
 
 import morvane as mv
 import numpy as np
+import timing
 from bench_train import LEARNING_RATE, NETWORKS, EngineMlp, digest, fixed_data, make
 from morvane.recorded_step import RecordedStep
 
 TARGET_INSTRUCTIONS = 0.7  # of the tape's, per step
+KINDS = ("replay", "engine", "tape")
 
 
 class ReplayMlp(EngineMlp):
@@ -67,59 +65,29 @@ def check_identical(name, steps=5):
     return digest(replay.parameters())
 
 
-def run_counted(kind, name, steps):
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    # Without address randomisation: the one recording's walks hash chunk addresses, and a
-    # different layout in each of the two runs would not cancel.
-    fixed = ["setarch", "-R"] if shutil.which("setarch") else []
-    command = [
-        *fixed,
-        "valgrind",
-        "--tool=callgrind",
-        "--callgrind-out-file=/dev/null",
-        sys.executable,
-        os.path.abspath(__file__),
-        "--run",
-        kind,
-        name,
-        str(steps),
-    ]
-    result = subprocess.run(command, capture_output=True, text=True, env=env, check=True)
-    found = re.search(r"Collected : (\d+)", result.stderr)
-    if not found:
-        raise SystemExit(f"no instruction count in callgrind's output:\n{result.stderr}")
-    return int(found.group(1))
-
-
 def instructions_per_step(kind, name, extra):
-    # Two steps at least in the shorter run, so that the re-run's recording is in both.
-    return (run_counted(kind, name, 2 + extra) - run_counted(kind, name, 2)) / extra
+    """Instructions of a step of `kind`, start-up excluded; the re-run's recording is in both runs
+    (their first step), so only re-runs are counted."""
+    return timing.instructions_per_step(
+        lambda steps: [sys.executable, os.path.abspath(__file__), "--run", kind, name, str(steps)],
+        extra,
+    )
 
 
-def alternate(name, rounds, steps):
+def step_times(name, rounds, steps):
+    """Seconds per step of the re-run and of the tape, in turns; per-round ratios."""
     replay, tape = build("replay", name), build("tape", name)
     replay.step(), replay.step(), tape.step()  # recorded, and warm
-    ours, floor, ratios = [], [], []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        for _ in range(steps):
-            replay.step()
-        middle = time.perf_counter()
-        for _ in range(steps):
-            tape.step()
-        end = time.perf_counter()
-        ours.append((middle - start) / steps)
-        floor.append((end - middle) / steps)
-        ratios.append((middle - start) / (end - middle))
-    return statistics.median(ours), statistics.median(floor), statistics.median(ratios)
 
+    def per_step(workload):
+        return lambda: timing.timed(lambda: [workload.step() for _ in range(steps)])[0] / steps
 
-def load():
-    return ", ".join(f"{v:.2f}" for v in os.getloadavg())
+    figures = timing.alternate({"replay": per_step(replay), "tape": per_step(tape)}, rounds)
+    return figures["replay"], figures["tape"]
 
 
 def main(args):
-    print(f"Python {sys.version.split()[0]}, {os.cpu_count()} cores, load average {load()}")
+    print(timing.machine())
     counting = shutil.which("valgrind") is not None
     for name, spec in NETWORKS.items():
         n0, n1, n2 = spec["sizes"]
@@ -133,31 +101,29 @@ def main(args):
         elif args.quick and name == "B":
             print("  instructions: not counted with --quick")
         else:
-            extra = 10 if name == "A" else 3
-            kinds = (
-                ("replay", "engine", "tape") if name == "A" or args.ordinary else ("replay", "tape")
-            )
+            extra = 3 if name == "B" else 10
+            kinds = ("replay", "tape") if name == "B" and not args.ordinary else KINDS
             counts = {kind: instructions_per_step(kind, name, extra) for kind in kinds}
             ratio = counts["replay"] / counts["tape"]
             ordinary = counts.get("engine")
             print(
-                f"  instructions per step (callgrind): re-run {counts['replay'] / 1e6:7.2f} M, "
-                + (f"ordinary {ordinary / 1e6:7.2f} M, " if ordinary else "")
-                + f"tape {counts['tape'] / 1e6:7.2f} M"
+                f"  instructions per step (callgrind): re-run {counts['replay'] / 1e6:7.3f} M, "
+                + (f"ordinary {ordinary / 1e6:7.3f} M, " if ordinary else "")
+                + f"tape {counts['tape'] / 1e6:7.3f} M"
             )
-            verdict = "met" if ratio <= TARGET_INSTRUCTIONS else "MISSED"
             print(
-                f"    re-run / tape {ratio:.2f}x (target <= {TARGET_INSTRUCTIONS}x: {verdict})"
+                f"    re-run / tape {ratio:.2f}x ({timing.verdict(ratio, TARGET_INSTRUCTIONS)})"
                 + (f"; re-run / ordinary {counts['replay'] / ordinary:.2f}x" if ordinary else "")
             )
-        rounds = (5 if args.quick else 15) if name == "A" else (3 if args.quick else 7)
-        steps = 20 if name == "A" else 2
-        ours, floor, ratio = alternate(name, rounds, steps)
+        rounds = (5 if args.quick else 15) if name != "B" else (3 if args.quick else 7)
+        steps = 2 if name == "B" else 20
+        ours, floor = step_times(name, rounds, steps)
         print(
-            f"  wall time per step: re-run {ours * 1e3:7.2f} ms, tape {floor * 1e3:7.2f} ms, "
-            f"ratio {ratio:.2f}x (medians of {rounds} alternating rounds of {steps} steps; load "
-            f"average {load()})"
+            f"  wall time per step: re-run {timing.median(ours) * 1e3:7.3f} ms, tape "
+            f"{timing.median(floor) * 1e3:7.3f} ms (medians of {rounds} alternating rounds of "
+            f"{steps} steps); ratio {timing.spread(timing.ratios(ours, floor))}"
         )
+    print(f"\n{timing.machine()} at the end")
 
 
 if __name__ == "__main__":
@@ -171,5 +137,10 @@ if __name__ == "__main__":
         workload = build(kind, name)
         for _ in range(1 + int(count)):
             workload.step()
+    elif shutil.which("setarch") and not os.environ.get("BENCH_REPLAY_FIXED_LAYOUT"):
+        # Without address randomisation, inherited by the counted runs: the recording's walks
+        # hash chunk addresses, and two runs laid out differently would not cancel.
+        os.environ["BENCH_REPLAY_FIXED_LAYOUT"] = "1"
+        os.execvp("setarch", ["setarch", "-R", sys.executable, *sys.argv])
     else:
         main(args)

@@ -127,6 +127,9 @@ class RecordedStep:
 
     def _record(self, inputs: npt.NDArray[np.float64], labels: npt.NDArray[np.float64]) -> Computed:
         rows = len(inputs)
+        if not _native.RecordedNetwork.supports(self.network):  # a layer added since
+            self._supported = False
+            return self._ordinary_step(inputs, labels)
         graph = _native.RecordedNetwork(self.network, inputs)
         preds = graph.predictions()
         batch_loss = self.loss(to_matrix(labels), preds)

@@ -215,18 +215,27 @@ def write_weights(net, step):
         mv.load_state_dict(net, {k: v * 0.5 for k, v in mv.state_dict(net).items()})
 
 
+def add_a_softmax(net, step):
+    if step == 6:
+        net.addLayer(mv.Softmax())
+
+
 @pytest.mark.parametrize(
-    ("change", "recordings"),
-    [(replace_a_weight_node, 2), (add_a_layer, 2), (write_weights, 1)],
-    ids=["replaced-node", "added-layer", "written-values"],
+    ("change", "counts"),
+    [
+        (replace_a_weight_node, {"recorded": 2, "replayed": 13, "ordinary": 0}),
+        (add_a_layer, {"recorded": 2, "replayed": 13, "ordinary": 0}),
+        (write_weights, {"recorded": 1, "replayed": 14, "ordinary": 0}),
+        (add_a_softmax, {"recorded": 1, "replayed": 5, "ordinary": 9}),
+    ],
+    ids=["replaced-node", "added-layer", "written-values", "added-softmax"],
 )
-def test_a_network_changed_under_the_graph_is_recorded_again(change, recordings):
+def test_a_network_changed_under_the_graph_is_recorded_again(change, counts):
     data = batches(targets, steps=15)
     ordinary = ordinary_run(tanh_net, mv.MSELoss, OPTIMIZERS["gd"], data, change)
     recorded = recorded_run(tanh_net, mv.MSELoss, OPTIMIZERS["gd"], data, change)
     assert_identical(ordinary, recorded)
-    assert recorded[2]["recorded"] == recordings
-    assert recorded[2]["replayed"] == 15 - recordings
+    assert recorded[2] == counts
 
 
 def test_released_graphs_are_recorded_again_and_each_batch_size_has_its_own():
