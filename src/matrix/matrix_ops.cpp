@@ -149,6 +149,11 @@ namespace {
 // leaf.
 // Flattened: the running sums of addProduct are most of every training step, and inlined into this
 // loop they keep the pool's state in registers.
+namespace {
+const Var& deref(const Var& v) { return v; }
+const Var& deref(const Var* v) { return *v; }
+}  // namespace
+
 [[gnu::flatten]] Matrix Matrix::matmul(const Matrix& other) const {
   if (cols_ != other.rows_) {
     throw std::runtime_error(productMismatch(rows_, cols_, other.rows_, other.cols_));
@@ -159,21 +164,29 @@ namespace {
   // A zero leaf, then a product and a running sum per term.
   Matrix result(rows_, other.cols_, Unfilled{}, 2 * static_cast<std::uint64_t>(cols_) + 1);
   // The right operand's columns side by side, so that each running sum reads its operands from
-  // two contiguous arrays.
-  std::vector<Var> columns;
-  columns.reserve(static_cast<std::size_t>(other.cols_) * static_cast<std::size_t>(cols_));
-  for (int32_t k = 0; k < other.cols_; ++k)
-    for (int32_t l = 0; l < cols_; ++l) columns.push_back(other.data_[l][k]);
-  for (int32_t i = 0; i < rows_; ++i) {
-    const Var* left = data_[i].data();
-    auto& out = result.data_[i];
-    for (int32_t k = 0; k < other.cols_; ++k) {
-      const Var* column = columns.data() + static_cast<std::size_t>(k) * cols_;
-      Var acc(0.0);
-      for (int32_t l = 0; l < cols_; ++l) acc.addProduct(left[l], column[l]);
-      out.push_back(std::move(acc));
+  // two contiguous arrays: copies of its handles when there are rows enough to spread the cost
+  // of copying (counting a reference up and down per element), else pointers to them, which
+  // cost a load per term instead.
+  const auto each = [&](auto&& columns, auto&& operand) {
+    columns.reserve(static_cast<std::size_t>(other.cols_) * static_cast<std::size_t>(cols_));
+    for (int32_t k = 0; k < other.cols_; ++k)
+      for (int32_t l = 0; l < cols_; ++l) columns.push_back(operand(other.data_[l][k]));
+    for (int32_t i = 0; i < rows_; ++i) {
+      const Var* left = data_[i].data();
+      auto& out = result.data_[i];
+      for (int32_t k = 0; k < other.cols_; ++k) {
+        const auto* column = columns.data() + static_cast<std::size_t>(k) * cols_;
+        Var acc(0.0);
+        for (int32_t l = 0; l < cols_; ++l) acc.addProduct(left[l], deref(column[l]));
+        out.push_back(std::move(acc));
+      }
     }
-  }
+  };
+  constexpr int32_t kRowsToCopy = 12;
+  if (rows_ >= kRowsToCopy)
+    each(std::vector<Var>{}, [](const Var& v) { return v; });
+  else
+    each(std::vector<const Var*>{}, [](const Var& v) { return &v; });
   return result;
 }
 
