@@ -7,7 +7,55 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'optimizer_settings', 'optimizer_state', 'optimizes', 'pool_memory', 'power', 'predict_rows', 'recording', 'release_memory', 'replace_file_contents', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'set_recording', 'softplus', 'sqrt']
+__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'RecordedNetwork', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'optimizer_settings', 'optimizer_state', 'optimizes', 'pool_memory', 'power', 'predict_rows', 'recording', 'release_memory', 'replace_file_contents', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'set_recording', 'softplus', 'sqrt']
+class RecordedNetwork:
+    """
+    A network's graph for one batch shape, recorded once and re-run in place; see morvane.recorded_step.
+    """
+    @staticmethod
+    def supports(network: _morvane.NeuralNetwork) -> bool:
+        """
+        Whether every layer's graph can be re-run.
+        """
+    def __init__(self, network: _morvane.NeuralNetwork, x: numpy.typing.NDArray[numpy.float64]) -> None:
+        """
+        Records network.forward() on leaves holding x (2-D, float64, C order).
+        """
+    def backward(self, loss: _morvane.Var, leaves: _morvane.Matrix) -> str:
+        """
+        The backward pass from loss, recorded on the leaves forward() returned: 'done', 'refused' (nothing ran) or 'order changed' (only the loss's part ran).
+        """
+    def capture(self, loss: _morvane.Var) -> bool:
+        """
+        The first step's backward pass from loss, keeping its order. False when it did not run: the caller runs the ordinary pass.
+        """
+    def forward(self, network: _morvane.NeuralNetwork, x: numpy.typing.NDArray[numpy.float64]) -> _morvane.Matrix | None:
+        """
+        Re-runs the forward pass on x; fresh leaves holding the predictions, or None (the graph released) when the network no longer matches it.
+        """
+    def matches(self, network: _morvane.NeuralNetwork) -> bool:
+        """
+        Whether the network still has the recorded layers and parameter nodes.
+        """
+    def predictions(self) -> _morvane.Matrix:
+        """
+        The recorded predictions, sharing the graph's nodes.
+        """
+    def release(self) -> None:
+        """
+        Releases the graph.
+        """
+    @property
+    def captured(self) -> bool:
+        """
+        Whether later steps can re-run the graph.
+        """
+    @property
+    def cols(self) -> int:
+        ...
+    @property
+    def rows(self) -> int:
+        ...
 class Adam(_morvane.Optimizer):
     """
     Adam: steps scaled by running averages of each gradient and its square.

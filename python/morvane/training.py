@@ -18,6 +18,7 @@ from morvane._progress import EpochProgress, Verbose, verbosity
 from morvane.autodiff import backward
 from morvane.callbacks import Callback
 from morvane.data import as_float_array, to_matrix, to_numpy
+from morvane.recorded_step import RecordedStep
 from morvane.resume import RunState, load_checkpoint, save_checkpoint
 
 Loss = Callable[[Matrix, Matrix], Var]  # (labels, predictions) -> one Var, as the module's losses
@@ -338,6 +339,7 @@ def fit(
     checkpoint_every: int = 1,
     resume: bool = False,
     progress: bool | None = None,
+    reuse_graph: bool = True,
 ) -> History:
     """Train `network` with `optimizer` on (x, y) and return the history per epoch.
 
@@ -376,6 +378,13 @@ def fit(
 
     Any exception leaving fit, KeyboardInterrupt included, leaves the network as after its last
     whole step, with no gradient left in the weights: a step is applied whole or not at all.
+
+    With `reuse_graph` (the default), the network's graph is recorded once per batch size and
+    re-run in place by the later steps (morvane.recorded_step.RecordedStep): the same losses,
+    weights, history and checkpoints to the bit, in a fraction of the time. Steps it cannot re-run
+    (a Softmax layer, a loss whose graph reaches the network other than through the predictions,
+    CrossEntropyLoss whose changing labels reorder the pass) are ordinary steps.
+    `reuse_graph=False` takes the ordinary step every time.
     """
     checked = check_fit_arguments(
         network,
@@ -402,19 +411,28 @@ def fit(
             "fit() cannot train inside no_grad(): nothing would be recorded to back-propagate"
         )
 
+    if not isinstance(reuse_graph, bool):
+        raise TypeError(f"reuse_graph must be True or False, not {reuse_graph!r}")
+    recorded = RecordedStep(network, optimizer, loss) if reuse_graph else None
+
     def step(index: npt.NDArray[np.intp]) -> BatchResult:
+        if recorded is not None:
+            batch_loss, preds, apply = recorded.compute(checked.x[index], checked.y[index])
+            return batch_loss.val, to_numpy(preds) if checked.metrics else None, apply
         preds = network.forward(to_matrix(checked.x[index]))
         batch_loss = loss(to_matrix(checked.y[index]), preds)
 
-        def apply() -> None:
+        def ordinary() -> None:
             backward(batch_loss)
             optimizer.optimize()
             optimizer.resetGrad()
 
-        return batch_loss.val, to_numpy(preds) if checked.metrics else None, apply
+        return batch_loss.val, to_numpy(preds) if checked.metrics else None, ordinary
 
     try:
         return run_training(network, optimizer, loss, checked, step)
     finally:
+        if recorded is not None:
+            recorded.release()
         # The steps' memory, kept for the next step, is not needed after the last one.
         _native.release_memory()

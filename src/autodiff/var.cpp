@@ -280,16 +280,18 @@ void Var::resetGradAndParents() {
 // has propagated into it, which the pending count tracks. Parents are visited in recording order
 // and those made ready go on a stack; the last one is expanded at once instead of being pushed
 // and popped. The stack holds plain pointers: a backward pass frees nothing, and the caller's
-// handle keeps the whole graph below it alive.
-void Var::backward() const {
-  if (!node_) return;
+// handle keeps the whole graph below it alive. `expanded` sees every node as it is expanded, so
+// that the one pass there is can also tell its order (backwardListingOrder).
+template <typename Expanded>
+[[gnu::always_inline]] inline void backwardFrom(Node* start, Expanded expanded) {
   constexpr std::size_t kInline = 64;
   Node* buffer[kInline];
   std::unique_ptr<Node*[]> heap;
   NodeStack stack{buffer, kInline};
   std::size_t size = 0;
-  Node* n = node_;
+  Node* n = start;
   for (;;) {
+    expanded(n);
     const double g = gradient(n);
     Node* next = nullptr;  // the last parent made ready
     forEachEdge(n, [&](double localGrad, Node* parent) {
@@ -308,6 +310,14 @@ void Var::backward() const {
     }
     n = next;
   }
+}
+
+void Var::backward() const {
+  if (node_) backwardFrom(node_, [](Node*) {});
+}
+
+void backwardListingOrder(const Var& start, std::vector<Node*>& order) {
+  if (start.node_) backwardFrom(start.node_, [&order](Node* n) { order.push_back(n); });
 }
 
 std::string Var::toString() const {

@@ -131,6 +131,7 @@ std::vector<Var> elementsOf(const Matrix& matrix) {
 }  // namespace
 
 void bindAdaptiveOptimizers(py::module_& m);  // optimizers.cpp
+void bindRecordedNetwork(py::module_& m);     // recorded_network.cpp
 
 }  // namespace morvane::bindings
 
@@ -156,6 +157,7 @@ PYBIND11_MODULE(_native, m) {
 
   bindFunctions(m);
   bindEvaluation(m);
+  bindRecordedNetwork(m);
   m.def("matrix_from_array", &matrixFromArray, py::arg("array").noconvert(),
         "A Matrix of fresh leaves holding a 2-D C-contiguous float64 array.");
   m.def("matrix_to_array", &matrixToArray, py::arg("matrix"), py::arg("grad") = false,

@@ -1,0 +1,147 @@
+"""A training step whose graph is recorded once and re-run in place.
+
+The ordinary step records the network's graph for every batch (forward, loss, backward, optimizer
+step, reset) and frees it again. `RecordedStep` records the network's part once per batch shape and
+then, for every later batch of that shape, writes the inputs into the recorded input leaves and
+evaluates values, local derivatives and gradients again through the same nodes: nothing is
+allocated or freed there. The loss is recorded afresh every step by the loss function itself, on
+leaves holding the predictions, so labels that change the loss's graph (the class a cross-entropy
+reads) are recorded exactly as in the ordinary step. Weights and losses are those of the ordinary
+step to the bit, for every loss and optimizer.
+
+Where the graph cannot be re-run, the step is the ordinary one: a network with a Softmax layer
+(whose graph depends on the values), a loss that reaches into the network other than through the
+predictions or holds nodes made outside it, and labels that make the engine's pass reach the
+predictions in another order than when the graph was recorded (CrossEntropyLoss, whose graph
+depends on each row's class: the graph is then recorded again, and after repeated changes that
+batch shape goes the ordinary way).
+
+The recorded graph trains the parameter nodes the network held when it was recorded. Replacing a
+node of a Linear layer's W or b (`layer.W[i, j] = Var(...)`) or adding a layer is detected at the
+next step, which releases the graph and records again; writing values (`.val`, loadWeights,
+set_matrix_values) needs nothing. The graphs are released by `release()` or when the step is
+dropped.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+
+import numpy as np
+import numpy.typing as npt
+from _morvane import Matrix, NeuralNetwork, Optimizer, Var
+
+from morvane import _native
+from morvane.autodiff import backward
+from morvane.data import as_float_array, to_matrix
+
+Loss = Callable[[Matrix, Matrix], Var]
+# (the batch loss, the predictions, the step that applies the gradients)
+Computed = tuple[Var, Matrix, Callable[[], None]]
+
+# Order changes in a row (without a re-run between them) after which a batch shape stops being
+# recorded again: its labels change the graph at nearly every step.
+ORDER_CHANGES_TOLERATED = 2
+
+
+class RecordedStep:
+    """Training steps of `network` with `optimizer` and `loss`, re-running a recorded graph."""
+
+    def __init__(self, network: NeuralNetwork, optimizer: Optimizer, loss: Loss) -> None:
+        self.network, self.optimizer, self.loss = network, optimizer, loss
+        self._graphs: dict[int, _native.RecordedNetwork] = {}  # captured, by batch rows
+        self._ordinary: set[int] = set()  # batch rows that take the ordinary step from now on
+        self._order_changes: dict[int, int] = {}
+        self._supported = _native.RecordedNetwork.supports(network)
+        # Steps taken each way, for whoever wants to know whether the graph was re-run.
+        self.counts = {"recorded": 0, "replayed": 0, "ordinary": 0}
+
+    def compute(self, x: npt.ArrayLike, y: npt.ArrayLike) -> Computed:
+        """The batch loss and predictions for inputs `x` and labels `y`, and the step that applies
+        its gradients (backward pass, optimizer.optimize(), optimizer.resetGrad()), as fit takes
+        it: the loss is computed before anything is applied."""
+        inputs = as_float_array(x, "x")
+        labels = np.asarray(y, dtype=np.float64)
+        rows = len(inputs)
+        if not self._supported or rows in self._ordinary:
+            return self._ordinary_step(inputs, labels)
+        graph = self._graphs.get(rows)
+        if graph is None:
+            return self._record(inputs, labels)
+        preds = graph.forward(self.network, inputs)
+        if preds is None:  # the network changed under the graph, which is released now
+            del self._graphs[rows]
+            return self._record(inputs, labels)
+        batch_loss = self.loss(to_matrix(labels), preds)
+
+        def apply() -> None:
+            outcome = graph.backward(batch_loss, preds)
+            if outcome == "done":
+                self._order_changes[rows] = 0
+                self.counts["replayed"] += 1
+                self._optimize()
+                return
+            # Nothing of the network ran: this batch is taken again, the ordinary way or recorded
+            # anew in the order its labels give.
+            del self._graphs[rows]
+            graph.release()
+            changes = self._order_changes.get(rows, 0) + 1
+            self._order_changes[rows] = changes
+            if outcome == "refused" or changes >= ORDER_CHANGES_TOLERATED:
+                self._ordinary.add(rows)
+                self._ordinary_step(inputs, labels)[2]()
+            else:
+                self._record(inputs, labels)[2]()
+
+        return batch_loss, preds, apply
+
+    def step(self, x: npt.ArrayLike, y: npt.ArrayLike) -> float:
+        """One whole training step; the batch loss."""
+        batch_loss, _, apply = self.compute(x, y)
+        value = batch_loss.val
+        apply()
+        return value
+
+    def release(self) -> None:
+        """Release every recorded graph; later steps record again."""
+        for graph in self._graphs.values():
+            graph.release()
+        self._graphs.clear()
+
+    def _optimize(self) -> None:
+        self.optimizer.optimize()
+        self.optimizer.resetGrad()
+
+    def _ordinary_step(
+        self, inputs: npt.NDArray[np.float64], labels: npt.NDArray[np.float64]
+    ) -> Computed:
+        preds = self.network.forward(to_matrix(inputs))
+        batch_loss = self.loss(to_matrix(labels), preds)
+
+        def apply() -> None:
+            backward(batch_loss)
+            self.counts["ordinary"] += 1
+            self._optimize()
+
+        return batch_loss, preds, apply
+
+    def _record(self, inputs: npt.NDArray[np.float64], labels: npt.NDArray[np.float64]) -> Computed:
+        rows = len(inputs)
+        if not _native.RecordedNetwork.supports(self.network):  # a layer added since
+            self._supported = False
+            return self._ordinary_step(inputs, labels)
+        graph = _native.RecordedNetwork(self.network, inputs)
+        preds = graph.predictions()
+        batch_loss = self.loss(to_matrix(labels), preds)
+
+        def apply() -> None:
+            if not graph.capture(batch_loss):
+                backward(batch_loss)  # the ordinary pass, on the same freshly recorded graph
+            if graph.captured:
+                self._graphs[rows] = graph
+            else:
+                self._ordinary.add(rows)
+            self.counts["recorded"] += 1
+            self._optimize()
+
+        return batch_loss, preds, apply
