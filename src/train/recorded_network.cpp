@@ -270,7 +270,8 @@ bool RecordedNetwork::buildProgram(NodeSideArray& consumers, std::size_t nodes) 
     }
     const auto start = static_cast<std::uint32_t>(pairs_.size());
     for (auto s = chain.rbegin(); s != chain.rend(); ++s) {
-      pairs_.push_back({*s, parent1(*s)});
+      Node* const product = parent1(*s);
+      pairs_.push_back({*s, product, parent0(*s), parent0(product), parent1(product)});
       chainStart.push_back(start);
       pairAt[*s] = pairAt[parent1(*s)] = static_cast<std::uint32_t>(pairs_.size());
     }
@@ -328,11 +329,10 @@ void RecordedNetwork::evaluateForward() {
       evaluate(step.node);
       continue;
     }
-    double total = value(parent0(pairs_[step.begin].sum));
+    double total = value(pairs_[step.begin].previous);
     for (std::uint32_t k = step.begin; k < step.end; ++k) {
       const Pair pair = pairs_[k];
-      const rule::Binary product =
-          rule::multiply(value(parent0(pair.product)), value(parent1(pair.product)));
+      const rule::Binary product = rule::multiply(value(pair.a), value(pair.b));
       setBinary(pair.product, product);
       const rule::Binary sum = rule::add(total, product.value);
       setBinary(pair.sum, sum);
@@ -358,10 +358,8 @@ void RecordedNetwork::evaluateBackward() {
     auto expandPair = [](const Pair pair, double g, double below) {
       const double gp = local1(pair.sum) * g + 0.0;
       gradient(pair.product) = gp;
-      Node* const a = parent0(pair.product);
-      gradient(a) = local0(pair.product) * gp + gradient(a);
-      Node* const b = parent1(pair.product);
-      gradient(b) = local1(pair.product) * gp + gradient(b);
+      gradient(pair.a) = local0(pair.product) * gp + gradient(pair.a);
+      gradient(pair.b) = local1(pair.product) * gp + gradient(pair.b);
       return below;
     };
     double g = gradient(pairs_[step.end - 1].sum);
@@ -369,13 +367,12 @@ void RecordedNetwork::evaluateBackward() {
     for (std::uint32_t k = step.end; k-- > last;) {
       const Pair pair = pairs_[k];
       const double below = local0(pair.sum) * g + 0.0;
-      gradient(parent0(pair.sum)) = below;
+      gradient(pair.previous) = below;
       g = expandPair(pair, g, below);
     }
     if (step.fromBottom) {
       const Pair pair = pairs_[step.begin];
-      Node* const first = parent0(pair.sum);
-      gradient(first) = local0(pair.sum) * g + gradient(first);
+      gradient(pair.previous) = local0(pair.sum) * g + gradient(pair.previous);
       expandPair(pair, g, 0.0);
     }
   }

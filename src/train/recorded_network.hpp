@@ -90,10 +90,15 @@ class RecordedNetwork {
 
  private:
   // A product and the running sum it is added to, as Var::addProduct records them: p = a * b,
-  // s = previous + p. A matrix product's chains of these are most of every step.
+  // s = previous + p. A matrix product's chains of these are most of every step. The parents are
+  // kept here as addresses, read once at recording, so that the passes need not decode the
+  // nodes' parent references again at every step.
   struct Pair {
     Node* sum;
     Node* product;
+    Node* previous;  // the sum's first parent
+    Node* a;         // the product's parents
+    Node* b;
   };
   // One step of a flattened pass: a single node, or pairs [begin, end) of one chain.
   struct Step {
