@@ -101,7 +101,9 @@ def main(args):
         elif args.quick and name == "B":
             print("  instructions: not counted with --quick")
         else:
-            extra = 3 if name == "B" else 10
+            # Importing numpy and the companion varies a run's count by up to a few hundred
+            # thousand instructions from one run to the next: enough steps to make that small.
+            extra = {"A": 50, "B": 3, "A1": 400}[name]
             kinds = ("replay", "tape") if name == "B" and not args.ordinary else KINDS
             counts = {kind: instructions_per_step(kind, name, extra) for kind in kinds}
             ratio = counts["replay"] / counts["tape"]
@@ -134,9 +136,7 @@ if __name__ == "__main__":
     args = parser.parse_args()
     if args.run:
         kind, name, count = args.run
-        workload = build(kind, name)
-        for _ in range(1 + int(count)):
-            workload.step()
+        timing.run_counted_steps(build(kind, name), int(count))
     elif shutil.which("setarch") and not os.environ.get("BENCH_REPLAY_FIXED_LAYOUT"):
         # Without address randomisation, inherited by the counted runs: the recording's walks
         # hash chunk addresses, and two runs laid out differently would not cancel.

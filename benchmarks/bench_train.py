@@ -390,8 +390,6 @@ if __name__ == "__main__":
     args = parser.parse_args()
     if args.run:
         kind, name, count = args.run
-        workload = make(kind, name)
-        for _ in range(1 + int(count)):
-            workload.step()
+        timing.run_counted_steps(make(kind, name), int(count))
     else:
         main(args)

@@ -88,6 +88,16 @@ def instructions(command, env=None):
     return int(found.group(1))
 
 
+def run_counted_steps(workload, extra_steps):
+    """What a counted command runs: 1 + extra_steps steps of workload. The cyclic collector is off,
+    so that a collection falling in one of the two runs and not in the other does not count as
+    part of every step."""
+    gc.collect()
+    gc.disable()
+    for _ in range(1 + extra_steps):
+        workload.step()
+
+
 def instructions_per_step(command_for_steps, extra_steps):
     """Per step: runs of 1 + extra_steps and of 1 step, their difference divided by extra_steps.
     command_for_steps(n) is the command that runs n steps."""
