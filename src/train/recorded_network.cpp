@@ -321,31 +321,35 @@ bool RecordedNetwork::buildProgram(NodeSideArray& consumers, std::size_t nodes) 
 }
 
 // A chain from its first pair: p = a * b and s = previous + p by their rules, as addProduct
-// records them. The gradients of the chain's inner nodes are written, not added to, by the
-// backward pass (each has one consumer), so only the last sum's is cleared here.
+// records them. A sum's local derivatives are add's, 1.0 whatever the operands, and stay as
+// recorded. The gradients of the chain's inner nodes are written, not added to, by the backward
+// pass (each has one consumer), so only the last sum's is cleared here.
 void RecordedNetwork::evaluateForward() {
+  const Pair* const pairs = pairs_.data();
   for (const Step& step : forward_) {
     if (step.node) {
       evaluate(step.node);
       continue;
     }
-    double total = value(pairs_[step.begin].previous);
-    for (std::uint32_t k = step.begin; k < step.end; ++k) {
-      const Pair pair = pairs_[k];
-      const rule::Binary product = rule::multiply(value(pair.a), value(pair.b));
-      setBinary(pair.product, product);
-      const rule::Binary sum = rule::add(total, product.value);
-      setBinary(pair.sum, sum);
-      total = sum.value;
+    double total = value(pairs[step.begin].previous);
+    for (const Pair* pair = pairs + step.begin; pair != pairs + step.end; ++pair) {
+      Node* const product = pair->product;
+      Node* const sum = pair->sum;
+      const rule::Binary p = rule::multiply(value(pair->a), value(pair->b));
+      setBinary(product, p);
+      total = rule::add(total, p.value).value;
+      value(sum) = total;
     }
-    gradient(pairs_[step.end - 1].sum) = 0.0;
+    gradient(pairs[step.end - 1].sum) = 0.0;
   }
 }
 
 // Every edge as Var::backward takes it: gradient(parent) = local * g + gradient(parent), in the
 // captured order. A chain's inner node has had nothing added before (its gradient was 0.0 when the
-// ordinary step recorded it), so its sum is local * g + 0.0, written.
+// ordinary step recorded it), so its sum is local * g + 0.0, written. A sum's local derivatives
+// are 1.0 (add's), and 1.0 * g is g to the bit.
 void RecordedNetwork::evaluateBackward() {
+  const Pair* const pairs = pairs_.data();
   for (const Step& step : backward_) {
     if (Node* const n = step.node) {
       const double g = gradient(n);
@@ -355,25 +359,25 @@ void RecordedNetwork::evaluateBackward() {
       continue;
     }
     // The sum's edges in recording order (the sum below, then the product), then the product's.
-    auto expandPair = [](const Pair pair, double g, double below) {
-      const double gp = local1(pair.sum) * g + 0.0;
-      gradient(pair.product) = gp;
-      gradient(pair.a) = local0(pair.product) * gp + gradient(pair.a);
-      gradient(pair.b) = local1(pair.product) * gp + gradient(pair.b);
-      return below;
+    auto expandProduct = [](const Pair* pair, double g) {
+      Node* const product = pair->product;
+      const double gp = g + 0.0;
+      gradient(product) = gp;
+      gradient(pair->a) = local0(product) * gp + gradient(pair->a);
+      gradient(pair->b) = local1(product) * gp + gradient(pair->b);
     };
-    double g = gradient(pairs_[step.end - 1].sum);
-    const std::uint32_t last = step.fromBottom ? step.begin + 1 : step.begin;
-    for (std::uint32_t k = step.end; k-- > last;) {
-      const Pair pair = pairs_[k];
-      const double below = local0(pair.sum) * g + 0.0;
-      gradient(pair.previous) = below;
-      g = expandPair(pair, g, below);
+    double g = gradient(pairs[step.end - 1].sum);
+    const Pair* const bottom = pairs + step.begin;
+    const Pair* const last = step.fromBottom ? bottom + 1 : bottom;
+    for (const Pair* pair = pairs + step.end; pair-- != last;) {
+      const double below = g + 0.0;
+      gradient(pair->previous) = below;
+      expandProduct(pair, g);
+      g = below;
     }
     if (step.fromBottom) {
-      const Pair pair = pairs_[step.begin];
-      gradient(pair.previous) = local0(pair.sum) * g + gradient(pair.previous);
-      expandPair(pair, g, 0.0);
+      gradient(bottom->previous) = g + gradient(bottom->previous);
+      expandProduct(bottom, g);
     }
   }
 }
