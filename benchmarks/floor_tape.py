@@ -45,7 +45,7 @@ def library():
     double_p = ctypes.POINTER(ctypes.c_double)
     i32 = ctypes.c_int32
     lib.tape_mlp_new.restype = ctypes.c_void_p
-    lib.tape_mlp_new.argtypes = [i32] * 5 + [double_p] * 6 + [ctypes.c_double]
+    lib.tape_mlp_new.argtypes = [i32] * 5 + [double_p] * 6 + [ctypes.c_double, i32]
     lib.tape_mlp_step.restype = ctypes.c_double
     lib.tape_mlp_step.argtypes = [ctypes.c_void_p]
     lib.tape_mlp_parameters.restype = None
@@ -70,9 +70,10 @@ def _doubles(values):
 class TapeMlp:
     """Linear, activation, Linear and MSE on the tape, trained by plain gradient descent.
 
-    `weights` is [(W1, b1), (W2, b2)] with each W a list of rows (n_in x n_out) and b a list."""
+    `weights` is [(W1, b1), (W2, b2)] with each W a list of rows (n_in x n_out) and b a list.
+    `counted` keeps the engine's reference and pending counts on the tape, at their least cost."""
 
-    def __init__(self, weights, relu, inputs, targets, learning_rate):
+    def __init__(self, weights, relu, inputs, targets, learning_rate, counted=False):
         (w1, b1), (w2, b2) = weights
         self.sizes = (len(w1), len(b1), len(b2))
         self.count = sum(len(w) * len(b) + len(b) for w, b in weights)
@@ -83,7 +84,7 @@ class TapeMlp:
         flat += [_doubles(v for row in targets for v in row)]
         n0, n1, n2 = self.sizes
         self._handle = lib.tape_mlp_new(
-            n0, n1, n2, int(relu), len(inputs), *flat, float(learning_rate)
+            n0, n1, n2, int(relu), len(inputs), *flat, float(learning_rate), int(counted)
         )
         self.step = lambda: lib.tape_mlp_step(self._handle)
 

@@ -4,6 +4,11 @@
 // reference counts, no pending counts and nothing to free: backward is one reverse sweep over the
 // tape, and releasing a step's graph is setting the tape's length back.
 //
+// Counted, the same tape also keeps the two counts the engine keeps for every node, in the plainest
+// way: a reference count (taken per edge at recording, dropped per edge and tested for zero at
+// release) and a pending count of consumers (taken per edge at recording, dropped per edge by the
+// backward pass). It still sweeps in one order and frees nothing: what the counts alone cost.
+//
 // Built by the benchmarks (floor_tape.py) with the engine's floating-point flags and loaded through
 // ctypes, so that both run in one process and can be timed alternately.
 #include <chrono>
@@ -11,21 +16,35 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
 
 // Every node has two parent slots; an operation with fewer points the rest at node 0, the sink,
 // with a local derivative of 0, so that the backward sweep needs no branch.
+template <bool Counted>
 class Tape {
  public:
   explicit Tape(std::size_t capacity) { reserve(capacity); }
 
   int32_t size() const { return size_; }
-  void truncate(int32_t size) { size_ = size; }
+  // Drops the nodes from `size` on: a counted tape releases each one's references first.
+  void truncate(int32_t size) {
+    if constexpr (Counted) {
+      for (int32_t n = size_ - 1; n >= size; --n) {
+        released += --refs[parent0[n]] == 0;
+        released += --refs[parent1[n]] == 0;
+      }
+    }
+    size_ = size;
+  }
 
-  int32_t record(double value, int32_t a, double da, int32_t b, double db) {
-    if (static_cast<std::size_t>(size_) == capacity_) reserve(2 * capacity_);
+  // Inlined in every operation, as the engine's recording is; growing is kept out of the way.
+  [[gnu::always_inline]] int32_t record(double value, int32_t a, double da, int32_t b, double db) {
+    if (static_cast<std::size_t>(size_) == capacity_) [[unlikely]]
+      reserve(2 * capacity_);
     const int32_t n = size_++;
     val[n] = value;
     grad[n] = 0.0;
@@ -33,6 +52,14 @@ class Tape {
     parent1[n] = b;
     local0[n] = da;
     local1[n] = db;
+    if constexpr (Counted) {
+      refs[n] = 1;
+      pending[n] = 0;
+      ++refs[a];
+      ++pending[a];
+      ++refs[b];
+      ++pending[b];
+    }
     return n;
   }
   int32_t leaf(double value) { return record(value, 0, 0.0, 0, 0.0); }
@@ -44,11 +71,19 @@ class Tape {
       const double g = grad[n];
       grad[parent0[n]] = local0[n] * g + grad[parent0[n]];
       grad[parent1[n]] = local1[n] * g + grad[parent1[n]];
+      if constexpr (Counted) {
+        --pending[parent0[n]];
+        --pending[parent1[n]];
+      }
     }
   }
 
   std::unique_ptr<double[]> val, grad, local0, local1;
   std::unique_ptr<int32_t[]> parent0, parent1;
+  // Counted only. char32_t is a type of its own, so that the compiler need not assume a count
+  // written changes a parent index or the size read next.
+  std::unique_ptr<char32_t[]> refs, pending;
+  uint64_t released = 0;  // references dropped to zero
 
  private:
   template <typename T>
@@ -57,7 +92,7 @@ class Tape {
     for (std::size_t i = 0; i < size; ++i) bigger[i] = array[i];
     array = std::move(bigger);
   }
-  void reserve(std::size_t capacity) {
+  [[gnu::noinline]] void reserve(std::size_t capacity) {
     const auto size = static_cast<std::size_t>(size_);
     grow(val, size, capacity);
     grow(grad, size, capacity);
@@ -65,6 +100,10 @@ class Tape {
     grow(local1, size, capacity);
     grow(parent0, size, capacity);
     grow(parent1, size, capacity);
+    if constexpr (Counted) {
+      grow(refs, size, capacity);
+      grow(pending, size, capacity);
+    }
     capacity_ = capacity;
   }
 
@@ -73,27 +112,36 @@ class Tape {
 };
 
 // The engine's operations, with its formulas exactly.
-int32_t add(Tape& t, int32_t x, int32_t y) { return t.record(t.val[x] + t.val[y], x, 1.0, y, 1.0); }
-int32_t subtract(Tape& t, int32_t x, int32_t y) {
+template <typename T>
+int32_t add(T& t, int32_t x, int32_t y) {
+  return t.record(t.val[x] + t.val[y], x, 1.0, y, 1.0);
+}
+template <typename T>
+int32_t subtract(T& t, int32_t x, int32_t y) {
   return t.record(t.val[x] - t.val[y], x, 1.0, y, -1.0);
 }
-int32_t multiply(Tape& t, int32_t x, int32_t y) {
+template <typename T>
+int32_t multiply(T& t, int32_t x, int32_t y) {
   const double a = t.val[x], b = t.val[y];
   return t.record(b * a, x, b, y, a);
 }
-int32_t divide(Tape& t, int32_t x, int32_t y) {
+template <typename T>
+int32_t divide(T& t, int32_t x, int32_t y) {
   const double a = t.val[x], b = t.val[y];
   return t.record(a / b, x, 1.0 / b, y, -a / std::pow(b, 2.0));
 }
-int32_t square(Tape& t, int32_t x) {
+template <typename T>
+int32_t square(T& t, int32_t x) {
   const double a = t.val[x];
   return t.record(std::pow(a, 2.0), x, std::pow(a, 1.0) * 2.0, 0, 0.0);
 }
-int32_t hyperbolicTangent(Tape& t, int32_t x) {
+template <typename T>
+int32_t hyperbolicTangent(T& t, int32_t x) {
   const double v = std::tanh(t.val[x]);
   return t.record(v, x, 1.0 - v * v, 0, 0.0);
 }
-int32_t rectify(Tape& t, int32_t x) {
+template <typename T>
+int32_t rectify(T& t, int32_t x) {
   const double a = t.val[x];
   return a > 0 ? t.record(a, x, 1.0, 0, 0.0) : t.record(0.0, x, 0.0, 0, 0.0);
 }
@@ -101,11 +149,12 @@ int32_t rectify(Tape& t, int32_t x) {
 // Linear(n0, n1), an activation, Linear(n1, n2), and MSE against fixed targets, trained by plain
 // gradient descent. Parameters, inputs and targets are leaves at the start of the tape and stay;
 // every step records its graph after them and drops it by truncation.
+template <bool Counted>
 struct Mlp {
   int32_t n0, n1, n2, batch;
   bool relu;
   double learningRate;
-  Tape tape;
+  Tape<Counted> tape;
   int32_t w1 = 0, b1 = 0, w2 = 0, b2 = 0, x = 0, y = 0;  // first index of each block, row-major
   int32_t params = 0;                                    // parameters are [1, params)
   int32_t leaves = 0;  // all persistent leaves are [0, leaves); a step's graph comes after
@@ -150,46 +199,64 @@ struct Mlp {
   }
 };
 
-}  // namespace
+// The network on a bare or a counted tape.
+using AnyMlp = std::variant<Mlp<false>, Mlp<true>>;
 
-extern "C" {
-
-// Weights row-major as the engine's W (n_in x n_out); x is batch x n0, y is batch x n2.
-void* tape_mlp_new(int32_t n0, int32_t n1, int32_t n2, int32_t relu, int32_t batch,
-                   const double* w1, const double* b1, const double* w2, const double* b2,
-                   const double* x, const double* y, double learningRate) {
-  auto* mlp = new Mlp{n0, n1, n2, batch, relu != 0, learningRate, Tape(1 << 20)};
-  Tape& t = mlp->tape;
+template <bool Counted>
+void start(Mlp<Counted>& mlp, const double* w1, const double* b1, const double* w2,
+           const double* b2, const double* x, const double* y) {
+  auto& t = mlp.tape;
   t.leaf(0.0);  // the sink
   auto leaves = [&t](const double* values, int32_t count) {
     const int32_t first = t.size();
     for (int32_t i = 0; i < count; ++i) t.leaf(values[i]);
     return first;
   };
-  mlp->w1 = leaves(w1, n0 * n1);
-  mlp->b1 = leaves(b1, n1);
-  mlp->w2 = leaves(w2, n1 * n2);
-  mlp->b2 = leaves(b2, n2);
-  mlp->params = t.size();
-  mlp->x = leaves(x, batch * n0);
-  mlp->y = leaves(y, batch * n2);
-  mlp->leaves = t.size();
+  mlp.w1 = leaves(w1, mlp.n0 * mlp.n1);
+  mlp.b1 = leaves(b1, mlp.n1);
+  mlp.w2 = leaves(w2, mlp.n1 * mlp.n2);
+  mlp.b2 = leaves(b2, mlp.n2);
+  mlp.params = t.size();
+  mlp.x = leaves(x, mlp.batch * mlp.n0);
+  mlp.y = leaves(y, mlp.batch * mlp.n2);
+  mlp.leaves = t.size();
+}
+
+}  // namespace
+
+extern "C" {
+
+// Weights row-major as the engine's W (n_in x n_out); x is batch x n0, y is batch x n2. `counted`
+// keeps the engine's reference and pending counts (see the top of this file).
+void* tape_mlp_new(int32_t n0, int32_t n1, int32_t n2, int32_t relu, int32_t batch,
+                   const double* w1, const double* b1, const double* w2, const double* b2,
+                   const double* x, const double* y, double learningRate, int32_t counted) {
+  AnyMlp* mlp = counted ? new AnyMlp(std::in_place_index<1>, n0, n1, n2, batch, relu != 0,
+                                     learningRate, Tape<true>(1 << 20))
+                        : new AnyMlp(std::in_place_index<0>, n0, n1, n2, batch, relu != 0,
+                                     learningRate, Tape<false>(1 << 20));
+  std::visit([&](auto& m) { start(m, w1, b1, w2, b2, x, y); }, *mlp);
   return mlp;
 }
 
-double tape_mlp_step(void* mlp) { return static_cast<Mlp*>(mlp)->step(); }
+double tape_mlp_step(void* mlp) {
+  return std::visit([](auto& m) { return m.step(); }, *static_cast<AnyMlp*>(mlp));
+}
 
 // The current parameters, in the order W1, b1, W2, b2 (each row-major).
 void tape_mlp_parameters(void* mlp, double* out) {
-  const auto* m = static_cast<Mlp*>(mlp);
-  for (int32_t p = 1; p < m->params; ++p) out[p - 1] = m->tape.val[p];
+  std::visit(
+      [out](const auto& m) {
+        for (int32_t p = 1; p < m.params; ++p) out[p - 1] = m.tape.val[p];
+      },
+      *static_cast<AnyMlp*>(mlp));
 }
 
-void tape_mlp_free(void* mlp) { delete static_cast<Mlp*>(mlp); }
+void tape_mlp_free(void* mlp) { delete static_cast<AnyMlp*>(mlp); }
 
 // x = x + one, `length` times, as the engine's chain benchmark builds it.
 void* tape_chain_new(int64_t length) {
-  auto* t = new Tape(static_cast<std::size_t>(length) + 3);
+  auto* t = new Tape<false>(static_cast<std::size_t>(length) + 3);
   t->leaf(0.0);
   const int32_t one = t->leaf(1.0);
   int32_t x = t->leaf(0.5);
@@ -199,7 +266,7 @@ void* tape_chain_new(int64_t length) {
 
 // Seconds taken by one backward sweep over the whole chain, and d(out)/d(one) through `grad_one`.
 double tape_chain_backward(void* chain, double* grad_one) {
-  auto* t = static_cast<Tape*>(chain);
+  auto* t = static_cast<Tape<false>*>(chain);
   for (int32_t n = 0; n < t->size(); ++n) t->grad[n] = 0.0;
   const auto start = std::chrono::steady_clock::now();
   t->backward(t->size() - 1, 3);
@@ -208,6 +275,6 @@ double tape_chain_backward(void* chain, double* grad_one) {
   return took.count();
 }
 
-void tape_chain_free(void* chain) { delete static_cast<Tape*>(chain); }
+void tape_chain_free(void* chain) { delete static_cast<Tape<false>*>(chain); }
 
 }  // extern "C"

@@ -204,18 +204,24 @@ inline double constantOf(Node* n) noexcept {
   return hasSpilledEdges(n) ? spilledEdges(n)->constant : local1(n);
 }
 
-// Calls visit(localGrad, parent) for every edge of `n`, in recording order.
+// Calls visit(localGrad, parent) for every edge of `n`, in recording order. `window` is the
+// pool's (NodePool::windowOf), for a loop that visits many nodes' edges.
 template <typename Visit>
-inline void forEachEdge(Node* n, Visit visit) {
+inline void forEachEdge(Node* n, NodePool::Window window, Visit visit) {
   if (const NodeRef a = parentRef0(n); a != NodePool::kNoNode) {
-    visit(local0(n), NodePool::nodeAt(a, n));
+    visit(local0(n), NodePool::nodeIn(window, a));
     if (const NodeRef b = parentRef1(n); b != NodePool::kNoNode)
-      visit(local1(n), NodePool::nodeAt(b, n));
+      visit(local1(n), NodePool::nodeIn(window, b));
   } else if (parentRef1(n) != NodePool::kNoNode) {
     SpilledEdges* const spilled = spilledEdges(n);
     for (std::uint32_t i = 0; i < spilled->size; ++i)
       visit(spilled->edges()[i].localGrad, spilled->edges()[i].parent);
   }
+}
+
+template <typename Visit>
+inline void forEachEdge(Node* n, Visit visit) {
+  forEachEdge(n, NodePool::windowOf(n), visit);
 }
 
 }  // namespace morvane

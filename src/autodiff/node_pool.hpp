@@ -101,7 +101,10 @@ class NodePool {
 #ifdef MORVANE_NO_NODE_POOL
   using Ref = Node*;
   static constexpr Ref kNoNode = nullptr;
+  using Window = std::uintptr_t;
   static Ref refOf(Node* node) noexcept { return node; }
+  static Window windowOf(const Node*) noexcept { return 0; }
+  static Node* nodeIn(Window, Ref ref) noexcept { return ref; }
   static Node* nodeAt(Ref ref, const Node*) noexcept { return ref; }
   static Ref allOnes() noexcept { return reinterpret_cast<Node*>(~std::uintptr_t{0}); }
 #else
@@ -111,12 +114,20 @@ class NodePool {
   static Ref refOf(Node* node) noexcept {  // `node` is not nullptr
     return static_cast<Ref>(reinterpret_cast<std::uintptr_t>(node) / sizeof(double));
   }
-  // The node named by `ref`; `sameWindow` is any node of the pool (the one holding `ref` will do).
-  static Node* nodeAt(Ref ref, const Node* sameWindow) noexcept {
-    if (ref == kNoNode) return nullptr;
-    const std::uintptr_t window =
-        reinterpret_cast<std::uintptr_t>(sameWindow) & ~(kWindowBytes - 1);
+  // The high bits every node's address shares, taken from any node. A loop over many nodes takes
+  // them once and finds each parent with nodeIn(), which the compiler cannot hoist by itself.
+  using Window = std::uintptr_t;
+  static Window windowOf(const Node* node) noexcept {
+    return reinterpret_cast<std::uintptr_t>(node) & ~(kWindowBytes - 1);
+  }
+  // The node named by `ref`, which is not kNoNode.
+  static Node* nodeIn(Window window, Ref ref) noexcept {
     return reinterpret_cast<Node*>(window + std::uintptr_t{ref} * sizeof(double));  // one lea
+  }
+  // The node named by `ref`, or nullptr; `sameWindow` is any node of the pool (the one holding
+  // `ref` will do).
+  static Node* nodeAt(Ref ref, const Node* sameWindow) noexcept {
+    return ref == kNoNode ? nullptr : nodeIn(windowOf(sameWindow), ref);
   }
   static Ref allOnes() noexcept { return ~Ref{0}; }
 #endif

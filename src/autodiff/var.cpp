@@ -92,12 +92,12 @@ void reserveSpilledEdges(Node* n, std::uint32_t capacity) {
 // SpilledEdges block. The parent slots are left as they were: the caller frees the node or clears
 // them.
 template <typename Drop>
-void dropParents(Node* n, Drop drop) {
+void dropParents(Node* n, NodePool::Window window, Drop drop) {
   const NodeRef a = parentRef0(n);
   const NodeRef b = parentRef1(n);
   if (a != NodePool::kNoNode) {
-    drop(NodePool::nodeAt(a, n));
-    if (b != NodePool::kNoNode) drop(NodePool::nodeAt(b, n));
+    drop(NodePool::nodeIn(window, a));
+    if (b != NodePool::kNoNode) drop(NodePool::nodeIn(window, b));
   } else if (b != NodePool::kNoNode) {
     SpilledEdges* const spilled = spilledEdges(n);
     for (std::uint32_t i = 0; i < spilled->size; ++i) drop(spilled->edges()[i].parent);
@@ -234,24 +234,33 @@ Var Var::custom(double v, std::span<const std::pair<Var, double>> edges) {
 
 // Freeing the output of a chain frees the whole chain. Dead nodes wait in a list threaded through
 // their value fields (a dead node's value is never read again), so that releasing a graph of any
-// depth uses constant stack and allocates nothing. The last parent found dead is freed next
-// without going through the list.
+// depth uses constant stack and allocates nothing. The first parent found dead is freed next
+// without going through the list; a second one is freed at once, its own dead parents joining the
+// list. That is a matrix product's every running sum: the sum below and the product die together,
+// and the product's operands live on, so most pairs never touch the list.
 void Var::destroyGraph(Node* dead) noexcept {
   NodePool::graphReleased();
   NodePool::Release release;
+  const NodePool::Window window = NodePool::windowOf(dead);
   Node* waiting = nullptr;
+  auto dropLater = [&waiting](Node* parent) {
+    if (--refs(parent) != 0) return;
+    setLink(parent, waiting);
+    waiting = parent;
+  };
   Node* n = dead;
   for (;;) {
     Node* next = nullptr;
-    auto drop = [&next, &waiting](Node* parent) {
+    auto drop = [&](Node* parent) {
       if (--refs(parent) != 0) return;
-      if (next) {
-        setLink(next, waiting);
-        waiting = next;
+      if (!next) {
+        next = parent;
+        return;
       }
-      next = parent;
+      dropParents(parent, window, dropLater);
+      release.free(parent);
     };
-    dropParents(n, drop);
+    dropParents(n, window, drop);
     release.free(n);
     if (!next) {
       if (!waiting) return;
@@ -263,7 +272,7 @@ void Var::destroyGraph(Node* dead) noexcept {
 }
 
 void Var::releaseParents(Node* node) noexcept {
-  dropParents(node, [](Node* parent) {
+  dropParents(node, NodePool::windowOf(node), [](Node* parent) {
     if (--refs(parent) == 0) destroyGraph(parent);
   });
   parentRef0(node) = NodePool::kNoNode;
@@ -289,12 +298,13 @@ template <typename Expanded>
   std::unique_ptr<Node*[]> heap;
   NodeStack stack{buffer, kInline};
   std::size_t size = 0;
+  const NodePool::Window window = NodePool::windowOf(start);
   Node* n = start;
   for (;;) {
     expanded(n);
     const double g = gradient(n);
     Node* next = nullptr;  // the last parent made ready
-    forEachEdge(n, [&](double localGrad, Node* parent) {
+    forEachEdge(n, window, [&](double localGrad, Node* parent) {
       gradient(parent) = localGrad * g + gradient(parent);
       if (!consumerDone(parent)) return;
       if (next) {
