@@ -7,6 +7,9 @@
 #   scripts/sanitize.sh                 # build, tests, training epoch
 #   scripts/sanitize.sh -k weights      # arguments go to pytest; the training epoch still runs
 #   MORVANE_SANITIZE_TRAIN=0 scripts/sanitize.sh   # tests only
+#   scripts/sanitize.sh --build-only    # the build and the native tests, into a .venv that has
+#                                       # the build tools already (scripts/setup.sh --deps-only):
+#                                       # scripts/test.sh builds while it installs the rest
 #
 # Leaks: LeakSanitizer is off (detect_leaks=0). The interpreter keeps much of what it allocates
 # until the process ends and frees little of it at exit, and every allocation of the module is made
@@ -17,7 +20,13 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-"$root/scripts/setup.sh" test examples --deps-only >/dev/null
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=1
+  shift
+else
+  "$root/scripts/setup.sh" test examples --deps-only >/dev/null
+fi
 py="$root/.venv/bin/python"
 export PATH="$root/.venv/bin:$PATH"  # the venv's cmake and ninja
 build="$root/build/asan"
@@ -46,6 +55,7 @@ cmake --install "$build" --prefix "$site" >/dev/null
 for file in "$root"/python/morvane/*; do
   ln -sfn "$file" "$site/morvane/"
 done
+[ "$build_only" = 0 ] || exit 0
 
 runtimes="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 export LD_PRELOAD="$runtimes"

@@ -9,13 +9,24 @@
 # machine allows it (scripts/system_tools.sh); once they surely are, those tests may not skip.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+sanitize="${MORVANE_SANITIZE:-$([ $# -eq 0 ] && echo 1 || echo 0)}"
+status=0
+# The sanitized build needs only the build tools: it compiles while the rest is installed, which
+# keeps a core busy that the installer leaves idle. Its output waits until the sanitizer pass.
+asan_log="$(mktemp)"
+ray_log="$(mktemp)"
+trap 'rm -f "$asan_log" "$ray_log"' EXIT
+asan_pid=""
+if [ "$sanitize" = 1 ]; then
+  "$root/scripts/setup.sh" --deps-only
+  "$root/scripts/sanitize.sh" --build-only >"$asan_log" 2>&1 &
+  asan_pid=$!
+fi
 "$root/scripts/setup.sh" test
 if "$root/scripts/system_tools.sh"; then
   export MORVANE_REQUIRE_TOOLS=1
 fi
-cd "$root"
-sanitize="${MORVANE_SANITIZE:-$([ $# -eq 0 ] && echo 1 || echo 0)}"
-status=0
 if [ $# -eq 0 ]; then
   # One test process per core (pytest-xdist), the long tests first (tests/conftest.py); a process
   # that runs out of tests takes some of the other's.
@@ -24,10 +35,8 @@ else
   "$root/.venv/bin/python" -m pytest "$@" || status=$?
 fi
 # The tests that start Ray skip above; they run here, where nothing else can reach them. They
-# mostly wait on processes starting, so they run beside the sanitizer pass's compiling (their
-# output follows it).
-ray_log="$(mktemp)"
-trap 'rm -f "$ray_log"' EXIT
+# mostly wait on processes starting, so they run beside the sanitizer pass (their output follows
+# it).
 ray_pid=""
 if [ $# -eq 0 ]; then
   "$root/scripts/private_network.sh" "$root/.venv/bin/python" -m pytest tests/distributed \
@@ -36,6 +45,10 @@ if [ $# -eq 0 ]; then
   [ "$sanitize" = 1 ] || wait "$ray_pid" || status=$?
 fi
 if [ "$sanitize" = 1 ]; then
+  if ! wait "$asan_pid"; then
+    cat "$asan_log"
+    status=1
+  fi
   # Run also after failures: a crash under the sanitizers says more than the failure alone.
   "$root/scripts/sanitize.sh" "$@" || status=$?
   [ -z "$ray_pid" ] || wait "$ray_pid" || status=$?

@@ -4,10 +4,11 @@
 // reference counts, no pending counts and nothing to free: backward is one reverse sweep over the
 // tape, and releasing a step's graph is setting the tape's length back.
 //
-// Counted, the same tape also keeps the two counts the engine keeps for every node, in the plainest
-// way: a reference count (taken per edge at recording, dropped per edge and tested for zero at
-// release) and a pending count of consumers (taken per edge at recording, dropped per edge by the
-// backward pass). It still sweeps in one order and frees nothing: what the counts alone cost.
+// Counted, the same tape also keeps the two counts the engine keeps for every node: a reference
+// count (taken per edge at recording, dropped per edge and tested for zero at release) and a
+// pending count of consumers (taken per edge at recording, dropped per edge by the backward
+// pass), side by side in one 64-bit word as the engine keeps them, so that recording an edge is
+// one addition. It still sweeps in one order and frees nothing: what the counts alone cost.
 //
 // Built by the benchmarks (floor_tape.py) with the engine's floating-point flags and loaded through
 // ctypes, so that both run in one process and can be timed alternately.
@@ -34,8 +35,8 @@ class Tape {
   void truncate(int32_t size) {
     if constexpr (Counted) {
       for (int32_t n = size_ - 1; n >= size; --n) {
-        released += --refs[parent0[n]] == 0;
-        released += --refs[parent1[n]] == 0;
+        released += static_cast<uint32_t>(counts[parent0[n]] -= kReference) == 0;
+        released += static_cast<uint32_t>(counts[parent1[n]] -= kReference) == 0;
       }
     }
     size_ = size;
@@ -53,12 +54,9 @@ class Tape {
     local0[n] = da;
     local1[n] = db;
     if constexpr (Counted) {
-      refs[n] = 1;
-      pending[n] = 0;
-      ++refs[a];
-      ++pending[a];
-      ++refs[b];
-      ++pending[b];
+      counts[n] = kReference;
+      counts[a] += kReference + kConsumer;
+      counts[b] += kReference + kConsumer;
     }
     return n;
   }
@@ -72,17 +70,17 @@ class Tape {
       grad[parent0[n]] = local0[n] * g + grad[parent0[n]];
       grad[parent1[n]] = local1[n] * g + grad[parent1[n]];
       if constexpr (Counted) {
-        --pending[parent0[n]];
-        --pending[parent1[n]];
+        counts[parent0[n]] -= kConsumer;
+        counts[parent1[n]] -= kConsumer;
       }
     }
   }
 
   std::unique_ptr<double[]> val, grad, local0, local1;
   std::unique_ptr<int32_t[]> parent0, parent1;
-  // Counted only. char32_t is a type of its own, so that the compiler need not assume a count
-  // written changes a parent index or the size read next.
-  std::unique_ptr<char32_t[]> refs, pending;
+  // Counted only: references in the low half, pending consumers in the high half.
+  static constexpr uint64_t kReference = 1, kConsumer = uint64_t{1} << 32;
+  std::unique_ptr<uint64_t[]> counts;
   uint64_t released = 0;  // references dropped to zero
 
  private:
@@ -101,8 +99,7 @@ class Tape {
     grow(parent0, size, capacity);
     grow(parent1, size, capacity);
     if constexpr (Counted) {
-      grow(refs, size, capacity);
-      grow(pending, size, capacity);
+      grow(counts, size, capacity);
     }
     capacity_ = capacity;
   }

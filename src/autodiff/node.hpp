@@ -30,6 +30,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "autodiff/node_pool.hpp"
 
@@ -162,6 +163,23 @@ inline bool consumerDone(Node* n) noexcept {
 #else
   return __builtin_sub_overflow(word, kOneConsumer, &word);  // borrows from a count of 1 only
 #endif
+}
+
+// ++refs(n) and addConsumer(n) at once: both words lie in one 8-byte field, so where refs is its
+// low half, one addition to the whole field does both (a count that wraps carries out of the top,
+// as it would out of its own word). Every recorded edge does this.
+inline void addReferenceAndConsumer(Node* n) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kBoth = (std::uint64_t{kOneConsumer} << 32) | 1;
+    auto* const field = reinterpret_cast<unsigned char*>(&refs(n));
+    std::uint64_t both;
+    std::memcpy(&both, field, sizeof both);  // bytes copied, so no field is read as another type
+    both += kBoth;
+    std::memcpy(field, &both, sizeof both);
+  } else {
+    ++refs(n);
+    addConsumer(n);
+  }
 }
 
 // A dead node's link in a list of dead or free nodes, kept in its value field.

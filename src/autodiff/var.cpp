@@ -33,10 +33,7 @@ Node* newLeaf(double v) {
 
 // The recording rule's bookkeeping on an operand: the new node owns it, and it has one more
 // consumer that no backward pass has traversed.
-void takeAsParent(Node* parent) {
-  ++refs(parent);
-  addConsumer(parent);
-}
+void takeAsParent(Node* parent) { addReferenceAndConsumer(parent); }
 
 // An empty block of edges with room for `capacity`, beside the operation's constant operand.
 SpilledEdges* newSpilledEdges(std::uint32_t capacity, double constant) {
@@ -277,12 +274,6 @@ void Var::releaseParents(Node* node) noexcept {
   });
   parentRef0(node) = NodePool::kNoNode;
   parentRef1(node) = NodePool::kNoNode;
-}
-
-void Var::resetGradAndParents() {
-  gradient(node_) = 0.0;
-  pendingWord(node_) = freshPendingWord(Op::Leaf);  // no parents, no consumer
-  releaseParents(node_);
 }
 
 // Reverse-mode sweep without a topological sort: a node is expanded when its last pending consumer

@@ -41,7 +41,14 @@ class Var {
   int32_t childCount() const { return pendingCount(node_); }
   std::size_t parentCount() const;
 
-  void resetGradAndParents();
+  // Inline: an optimizer resets every parameter at every step, and parameters are leaves.
+  void resetGradAndParents() {
+    gradient(node_) = 0.0;
+    pendingWord(node_) = freshPendingWord(Op::Leaf);  // no parents, no consumer
+    if (parentRef0(node_) != NodePool::kNoNode || parentRef1(node_) != NodePool::kNoNode)
+        [[unlikely]]
+      releaseParents(node_);
+  }
   void backward() const;
   std::string toString() const;  // "Var(val=..., grad=...)", numbers as "%f" writes them
 
