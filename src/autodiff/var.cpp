@@ -231,31 +231,25 @@ Var Var::custom(double v, std::span<const std::pair<Var, double>> edges) {
 
 // Freeing the output of a chain frees the whole chain. Dead nodes wait in a list threaded through
 // their value fields (a dead node's value is never read again), so that releasing a graph of any
-// depth uses constant stack and allocates nothing. The first parent found dead is freed next
-// without going through the list; a second one is freed at once, its own dead parents joining the
-// list. That is a matrix product's every running sum: the sum below and the product die together,
-// and the product's operands live on, so most pairs never touch the list.
+// depth uses constant stack and allocates nothing. The last parent found dead is freed next
+// without going through the list. (Freeing a second dead parent at once instead, a running sum's
+// product, saves the list's pushes, 0.8 M of step A's 14 M instructions, but made the step 13%
+// slower on the clock.)
 void Var::destroyGraph(Node* dead) noexcept {
   NodePool::graphReleased();
   NodePool::Release release;
   const NodePool::Window window = NodePool::windowOf(dead);
   Node* waiting = nullptr;
-  auto dropLater = [&waiting](Node* parent) {
-    if (--refs(parent) != 0) return;
-    setLink(parent, waiting);
-    waiting = parent;
-  };
   Node* n = dead;
   for (;;) {
     Node* next = nullptr;
-    auto drop = [&](Node* parent) {
+    auto drop = [&next, &waiting](Node* parent) {
       if (--refs(parent) != 0) return;
-      if (!next) {
-        next = parent;
-        return;
+      if (next) {
+        setLink(next, waiting);
+        waiting = next;
       }
-      dropParents(parent, window, dropLater);
-      release.free(parent);
+      next = parent;
     };
     dropParents(n, window, drop);
     release.free(n);
