@@ -3,8 +3,7 @@
 # Without arguments (as CI runs it) the suite is then run again against the sanitizer build
 # (scripts/sanitize.sh) together with one training epoch; MORVANE_SANITIZE=0 skips that step, and
 # MORVANE_SANITIZE=1 runs it also when arguments are given. Without arguments the tests that start
-# Ray run too, in a private network of their own (scripts/private_network.sh), beside the
-# sanitizer pass.
+# Ray run too, in a private network of their own (scripts/private_network.sh), beside the rest.
 # The programs the drawing tests need (Graphviz's dot, Chromium) are installed first where the
 # machine allows it (scripts/system_tools.sh); once they surely are, those tests may not skip.
 set -euo pipefail
@@ -27,6 +26,15 @@ fi
 if "$root/scripts/system_tools.sh"; then
   export MORVANE_REQUIRE_TOOLS=1
 fi
+# The tests that start Ray skip in the main suite; they run in a private network of their own,
+# where nothing else can reach them. They mostly wait on processes starting, so they run beside
+# the main suite and the sanitizer pass (their output comes last).
+ray_pid=""
+if [ $# -eq 0 ]; then
+  "$root/scripts/private_network.sh" "$root/.venv/bin/python" -m pytest tests/distributed \
+    >"$ray_log" 2>&1 &
+  ray_pid=$!
+fi
 if [ $# -eq 0 ]; then
   # One test process per core (pytest-xdist), the long tests first (tests/conftest.py); a process
   # that runs out of tests takes some of the other's.
@@ -34,15 +42,8 @@ if [ $# -eq 0 ]; then
 else
   "$root/.venv/bin/python" -m pytest "$@" || status=$?
 fi
-# The tests that start Ray skip above; they run here, where nothing else can reach them. They
-# mostly wait on processes starting, so they run beside the sanitizer pass (their output follows
-# it).
-ray_pid=""
-if [ $# -eq 0 ]; then
-  "$root/scripts/private_network.sh" "$root/.venv/bin/python" -m pytest tests/distributed \
-    >"$ray_log" 2>&1 &
-  ray_pid=$!
-  [ "$sanitize" = 1 ] || wait "$ray_pid" || status=$?
+if [ -n "$ray_pid" ] && [ "$sanitize" != 1 ]; then
+  wait "$ray_pid" || status=$?
 fi
 if [ "$sanitize" = 1 ]; then
   if ! wait "$asan_pid"; then
