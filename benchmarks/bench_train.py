@@ -14,9 +14,9 @@ are comparable: the losses printed first must be identical, to the bit, from one
 Printed per network: wall time per step for the engine and the tape, alternating in one process
 (the ratio is taken per round, so that load from other processes hits both alike), and
 instructions per step for each, counted by valgrind's callgrind as the difference between runs of
-different step counts (so that start-up cancels), also for the tape keeping the engine's reference
-and pending counts (tape/tape.cpp): what those counts add to a tape that frees nothing and
-sweeps in one order. Then a chain of 10,000,000 additions: backward
+different step counts (so that start-up cancels), also for the tape keeping the engine's pending
+counts, and both its reference and pending counts (tape/tape.cpp): what those counts add to a
+tape that frees nothing and sweeps in one order. Then a chain of 10,000,000 additions: backward
 per node, engine against tape, again per round.
 
     python benchmarks/bench_train.py                 # everything (a few minutes)
@@ -121,8 +121,8 @@ def make(kind, name):
     weights, inputs, targets = fixed_data(name)
     if kind == "engine":
         return EngineMlp(name, weights, inputs, targets)
-    counted = kind == "counted-tape"
-    return TapeMlp(weights, NETWORKS[name]["relu"], inputs, targets, LEARNING_RATE, counted)
+    counts = {"tape": "none", "pending-tape": "pending", "counted-tape": "both"}[kind]
+    return TapeMlp(weights, NETWORKS[name]["relu"], inputs, targets, LEARNING_RATE, counts)
 
 
 def nodes_per_step(name):
@@ -341,6 +341,7 @@ def main(args):
         else:
             ours = instructions_per_step("engine", name, extra)
             floor = instructions_per_step("tape", name, extra)
+            pending = instructions_per_step("pending-tape", name, extra)
             counted = instructions_per_step("counted-tape", name, extra)
             ratio = ours / floor
             print(
@@ -355,6 +356,10 @@ def main(args):
                     if name in TARGET_INSTRUCTIONS
                     else ""
                 )
+            )
+            print(
+                f"    the tape keeping the engine's pending counts: {pending / 1e6:.2f} M, "
+                f"{pending / floor:.2f}x the tape, {pending / nodes:.1f} per node"
             )
             print(
                 f"    the tape keeping the engine's reference and pending counts: "

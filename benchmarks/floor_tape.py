@@ -71,9 +71,12 @@ class TapeMlp:
     """Linear, activation, Linear and MSE on the tape, trained by plain gradient descent.
 
     `weights` is [(W1, b1), (W2, b2)] with each W a list of rows (n_in x n_out) and b a list.
-    `counted` keeps the engine's reference and pending counts on the tape, at their least cost."""
+    `counts` is what the tape keeps besides, as the engine keeps it: "none", "pending" (the
+    pending counts) or "both" (the reference and pending counts)."""
 
-    def __init__(self, weights, relu, inputs, targets, learning_rate, counted=False):
+    COUNTS = ("none", "pending", "both")
+
+    def __init__(self, weights, relu, inputs, targets, learning_rate, counts="none"):
         (w1, b1), (w2, b2) = weights
         self.sizes = (len(w1), len(b1), len(b2))
         self.count = sum(len(w) * len(b) + len(b) for w, b in weights)
@@ -84,7 +87,14 @@ class TapeMlp:
         flat += [_doubles(v for row in targets for v in row)]
         n0, n1, n2 = self.sizes
         self._handle = lib.tape_mlp_new(
-            n0, n1, n2, int(relu), len(inputs), *flat, float(learning_rate), int(counted)
+            n0,
+            n1,
+            n2,
+            int(relu),
+            len(inputs),
+            *flat,
+            float(learning_rate),
+            self.COUNTS.index(counts),
         )
         self.step = lambda: lib.tape_mlp_step(self._handle)
 

@@ -4,11 +4,11 @@
 // reference counts, no pending counts and nothing to free: backward is one reverse sweep over the
 // tape, and releasing a step's graph is setting the tape's length back.
 //
-// Counted, the same tape also keeps the two counts the engine keeps for every node: a reference
-// count (taken per edge at recording, dropped per edge and tested for zero at release) and a
-// pending count of consumers (taken per edge at recording, dropped per edge by the backward
-// pass), side by side in one 64-bit word as the engine keeps them, so that recording an edge is
-// one addition. It still sweeps in one order and frees nothing: what the counts alone cost.
+// The same tape can also keep the counts the engine keeps for every node (Counts below): a pending
+// count of consumers (taken per edge at recording, dropped per edge by the backward pass), and
+// beside it a reference count (taken per edge at recording, dropped per edge and tested for zero
+// at release), side by side in one 64-bit word as the engine keeps them, so that recording an
+// edge is one addition. It still sweeps in one order and frees nothing: what the counts alone cost.
 //
 // Built by the benchmarks (floor_tape.py) with the engine's floating-point flags and loaded through
 // ctypes, so that both run in one process and can be timed alternately.
@@ -23,17 +23,23 @@
 
 namespace {
 
+// What the tape keeps beside its arrays: nothing, the pending counts, or both counts.
+enum class Counts : int32_t { None, Pending, ReferencesAndPending };
+
 // Every node has two parent slots; an operation with fewer points the rest at node 0, the sink,
 // with a local derivative of 0, so that the backward sweep needs no branch.
-template <bool Counted>
+template <Counts K>
 class Tape {
+  static constexpr bool kPending = K != Counts::None;
+  static constexpr bool kReferences = K == Counts::ReferencesAndPending;
+
  public:
   explicit Tape(std::size_t capacity) { reserve(capacity); }
 
   int32_t size() const { return size_; }
-  // Drops the nodes from `size` on: a counted tape releases each one's references first.
+  // Drops the nodes from `size` on: a tape with references releases each one's first.
   void truncate(int32_t size) {
-    if constexpr (Counted) {
+    if constexpr (kReferences) {
       for (int32_t n = size_ - 1; n >= size; --n) {
         released += static_cast<uint32_t>(counts[parent0[n]] -= kReference) == 0;
         released += static_cast<uint32_t>(counts[parent1[n]] -= kReference) == 0;
@@ -53,10 +59,11 @@ class Tape {
     parent1[n] = b;
     local0[n] = da;
     local1[n] = db;
-    if constexpr (Counted) {
-      counts[n] = kReference;
-      counts[a] += kReference + kConsumer;
-      counts[b] += kReference + kConsumer;
+    if constexpr (kPending) {
+      constexpr uint64_t kEdge = kReferences ? kReference + kConsumer : kConsumer;
+      counts[n] = kReferences ? kReference : 0;
+      counts[a] += kEdge;
+      counts[b] += kEdge;
     }
     return n;
   }
@@ -69,7 +76,7 @@ class Tape {
       const double g = grad[n];
       grad[parent0[n]] = local0[n] * g + grad[parent0[n]];
       grad[parent1[n]] = local1[n] * g + grad[parent1[n]];
-      if constexpr (Counted) {
+      if constexpr (kPending) {
         counts[parent0[n]] -= kConsumer;
         counts[parent1[n]] -= kConsumer;
       }
@@ -78,7 +85,7 @@ class Tape {
 
   std::unique_ptr<double[]> val, grad, local0, local1;
   std::unique_ptr<int32_t[]> parent0, parent1;
-  // Counted only: references in the low half, pending consumers in the high half.
+  // Where kept: references in the low half, pending consumers in the high half.
   static constexpr uint64_t kReference = 1, kConsumer = uint64_t{1} << 32;
   std::unique_ptr<uint64_t[]> counts;
   uint64_t released = 0;  // references dropped to zero
@@ -98,7 +105,7 @@ class Tape {
     grow(local1, size, capacity);
     grow(parent0, size, capacity);
     grow(parent1, size, capacity);
-    if constexpr (Counted) {
+    if constexpr (kPending) {
       grow(counts, size, capacity);
     }
     capacity_ = capacity;
@@ -146,12 +153,12 @@ int32_t rectify(T& t, int32_t x) {
 // Linear(n0, n1), an activation, Linear(n1, n2), and MSE against fixed targets, trained by plain
 // gradient descent. Parameters, inputs and targets are leaves at the start of the tape and stay;
 // every step records its graph after them and drops it by truncation.
-template <bool Counted>
+template <Counts K>
 struct Mlp {
   int32_t n0, n1, n2, batch;
   bool relu;
   double learningRate;
-  Tape<Counted> tape;
+  Tape<K> tape;
   int32_t w1 = 0, b1 = 0, w2 = 0, b2 = 0, x = 0, y = 0;  // first index of each block, row-major
   int32_t params = 0;                                    // parameters are [1, params)
   int32_t leaves = 0;  // all persistent leaves are [0, leaves); a step's graph comes after
@@ -174,7 +181,9 @@ struct Mlp {
     return out;
   }
 
-  double step() {
+  // Out of line, so that each choice of counts is compiled on its own: inlined into one function
+  // beside the others, the bare tape's step took 1% more instructions.
+  [[gnu::noinline]] double step() {
     std::vector<int32_t> in(static_cast<std::size_t>(batch) * n0);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = x + static_cast<int32_t>(i);
     std::vector<int32_t> h = linear(in, batch, n0, w1, b1, n1);
@@ -196,12 +205,13 @@ struct Mlp {
   }
 };
 
-// The network on a bare or a counted tape.
-using AnyMlp = std::variant<Mlp<false>, Mlp<true>>;
+// The network on a tape with each choice of counts, in the order of Counts.
+using AnyMlp =
+    std::variant<Mlp<Counts::None>, Mlp<Counts::Pending>, Mlp<Counts::ReferencesAndPending>>;
 
-template <bool Counted>
-void start(Mlp<Counted>& mlp, const double* w1, const double* b1, const double* w2,
-           const double* b2, const double* x, const double* y) {
+template <Counts K>
+void start(Mlp<K>& mlp, const double* w1, const double* b1, const double* w2, const double* b2,
+           const double* x, const double* y) {
   auto& t = mlp.tape;
   t.leaf(0.0);  // the sink
   auto leaves = [&t](const double* values, int32_t count) {
@@ -223,15 +233,17 @@ void start(Mlp<Counted>& mlp, const double* w1, const double* b1, const double* 
 
 extern "C" {
 
-// Weights row-major as the engine's W (n_in x n_out); x is batch x n0, y is batch x n2. `counted`
-// keeps the engine's reference and pending counts (see the top of this file).
+// Weights row-major as the engine's W (n_in x n_out); x is batch x n0, y is batch x n2. `counts`
+// is what the tape keeps besides (Counts: 0 nothing, 1 pending counts, 2 both counts).
 void* tape_mlp_new(int32_t n0, int32_t n1, int32_t n2, int32_t relu, int32_t batch,
                    const double* w1, const double* b1, const double* w2, const double* b2,
-                   const double* x, const double* y, double learningRate, int32_t counted) {
-  AnyMlp* mlp = counted ? new AnyMlp(std::in_place_index<1>, n0, n1, n2, batch, relu != 0,
-                                     learningRate, Tape<true>(1 << 20))
-                        : new AnyMlp(std::in_place_index<0>, n0, n1, n2, batch, relu != 0,
-                                     learningRate, Tape<false>(1 << 20));
+                   const double* x, const double* y, double learningRate, int32_t counts) {
+  auto make = [&]<Counts K>() {
+    return new AnyMlp(Mlp<K>{n0, n1, n2, batch, relu != 0, learningRate, Tape<K>(1 << 20)});
+  };
+  AnyMlp* mlp = counts == 2   ? make.operator()<Counts::ReferencesAndPending>()
+                : counts == 1 ? make.operator()<Counts::Pending>()
+                              : make.operator()<Counts::None>();
   std::visit([&](auto& m) { start(m, w1, b1, w2, b2, x, y); }, *mlp);
   return mlp;
 }
@@ -253,7 +265,7 @@ void tape_mlp_free(void* mlp) { delete static_cast<AnyMlp*>(mlp); }
 
 // x = x + one, `length` times, as the engine's chain benchmark builds it.
 void* tape_chain_new(int64_t length) {
-  auto* t = new Tape<false>(static_cast<std::size_t>(length) + 3);
+  auto* t = new Tape<Counts::None>(static_cast<std::size_t>(length) + 3);
   t->leaf(0.0);
   const int32_t one = t->leaf(1.0);
   int32_t x = t->leaf(0.5);
@@ -263,7 +275,7 @@ void* tape_chain_new(int64_t length) {
 
 // Seconds taken by one backward sweep over the whole chain, and d(out)/d(one) through `grad_one`.
 double tape_chain_backward(void* chain, double* grad_one) {
-  auto* t = static_cast<Tape<false>*>(chain);
+  auto* t = static_cast<Tape<Counts::None>*>(chain);
   for (int32_t n = 0; n < t->size(); ++n) t->grad[n] = 0.0;
   const auto start = std::chrono::steady_clock::now();
   t->backward(t->size() - 1, 3);
@@ -272,6 +284,6 @@ double tape_chain_backward(void* chain, double* grad_one) {
   return took.count();
 }
 
-void tape_chain_free(void* chain) { delete static_cast<Tape<false>*>(chain); }
+void tape_chain_free(void* chain) { delete static_cast<Tape<Counts::None>*>(chain); }
 
 }  // extern "C"
