@@ -206,6 +206,21 @@ void NodePool::deallocateRun(Chunk* chunk, Node* first, Node* last, std::uint32_
   if (chunk->state == Chunk::State::Full) chunkNowPartial(chunk);
 }
 
+// The slots [next, end) of a run, counted live but never handed out. Where nothing was allocated
+// after them they are never-used slots again; otherwise they are freed one by one.
+void NodePool::returnRun(Chunk* chunk, Node* next, Node* end) noexcept {
+  const auto count = static_cast<std::uint32_t>(
+      (reinterpret_cast<char*>(end) - reinterpret_cast<char*>(next)) / sizeof(double));
+  if (chunk->unused == end && chunk->live > count) {
+    chunk->unused = next;
+    chunk->live -= count;
+    return;
+  }
+  for (Node* n = next; n != end;
+       n = reinterpret_cast<Node*>(reinterpret_cast<char*>(n) + sizeof(double)))
+    deallocate(n);
+}
+
 void NodePool::chunkNowPartial(Chunk* chunk) noexcept {
   chunk->state = Chunk::State::Partial;
   partialChunks.push(chunk);

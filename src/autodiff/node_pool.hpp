@@ -69,6 +69,14 @@ class NodePool {
   // The nodes are freed when the next one lies in another chunk, and when the Release ends.
   class Release;
 
+  // Slots for a loop that allocates many nodes and nothing else meanwhile (a matrix product's
+  // running sums): up to `count` never-used slots of the current chunk are taken at once, so that
+  // handing one out is a pointer increment in a register. allocate() reads and writes the chunk's
+  // header instead, and each allocation waits for the one before it through that memory. Past the
+  // run, or where the chunk has freed slots to reuse first, allocate() takes over. Slots not handed
+  // out go back when the run ends.
+  class Run;
+
   // Throws std::bad_alloc, before anything is allocated, when `count` more nodes (each with
   // `extraBytes` of bookkeeping beside it) could not fit in physical memory or in what remains of
   // the address-space limit. An absurd shape then fails at once instead of growing the process
@@ -201,6 +209,7 @@ class NodePool {
   }
 
   static Node* allocateFromNewChunk();
+  static void returnRun(Chunk* chunk, Node* next, Node* end) noexcept;
   static void deallocateRun(Chunk* chunk, Node* first, Node* last, std::uint32_t count) noexcept;
   static void chunkEmptied(Chunk* chunk) noexcept;
   static void chunkNowPartial(Chunk* chunk) noexcept;
@@ -224,6 +233,12 @@ inline void NodePool::deallocate(Node* node) noexcept { ::operator delete(node, 
 class NodePool::Release {
  public:
   void free(Node* node) noexcept { deallocate(node); }
+};
+
+class NodePool::Run {
+ public:
+  explicit Run(std::size_t) noexcept {}
+  Node* allocate() { return NodePool::allocate(); }
 };
 
 #else
@@ -290,6 +305,42 @@ class NodePool::Release {
   Node* first_ = nullptr;  // the newest node of the run, its list's head
   Node* last_ = nullptr;   // the oldest, its list's tail
   std::uint32_t count_ = 0;
+};
+
+class NodePool::Run {
+ public:
+  explicit Run(std::size_t count) noexcept {
+    Chunk* const chunk = current_;
+    if (!chunk || chunk->freeList) return;
+    const auto left = static_cast<std::size_t>(reinterpret_cast<char*>(chunk->endSlot()) -
+                                               reinterpret_cast<char*>(chunk->unused)) /
+                      sizeof(double);
+    const std::size_t taken = count < left ? count : left;
+    chunk_ = chunk;
+    next_ = chunk->unused;
+    end_ = reinterpret_cast<Node*>(reinterpret_cast<char*>(next_) + taken * sizeof(double));
+    chunk->unused = end_;
+    chunk->live += static_cast<std::uint32_t>(taken);
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() {
+    if (next_ != end_) returnRun(chunk_, next_, end_);
+  }
+
+  Node* allocate() {
+    if (next_ != end_) [[likely]] {
+      Node* const node = next_;
+      next_ = reinterpret_cast<Node*>(reinterpret_cast<char*>(node) + sizeof(double));
+      return node;
+    }
+    return NodePool::allocate();
+  }
+
+ private:
+  Chunk* chunk_ = nullptr;
+  Node* next_ = nullptr;
+  Node* end_ = nullptr;
 };
 
 #endif  // MORVANE_NO_NODE_POOL

@@ -177,11 +177,11 @@ Var Var::binary(Op op, rule::Binary r, const Var& other) const {
 // The product is multiply()'s y * x with d/dx = y, d/dy = x; the sum is add()'s s + p with both
 // derivatives 1. The sum's parent slots take over this handle's reference to s and the only
 // reference to p.
-void Var::addProduct(const Var& x, const Var& y) {
-  Node* const product = NodePool::allocate();
+void Var::addProduct(const Var& x, const Var& y, NodePool::Run& nodes) {
+  Node* const product = nodes.allocate();
   Node* sum;
   try {
-    sum = NodePool::allocate();
+    sum = nodes.allocate();
   } catch (...) {
     NodePool::deallocate(product);
     throw;

@@ -104,8 +104,9 @@ class Var {
   // taking over the references of the old sum and of the product instead of copying them. A
   // matrix product builds its running sums this way. It records even while the pool records no
   // edges: it is the innermost step of every training step, so the one caller asks once per
-  // product instead of once per term.
-  void addProduct(const Var& x, const Var& y);
+  // product instead of once per term. Both nodes come from `nodes`, which the caller sized for
+  // its whole sum.
+  void addProduct(const Var& x, const Var& y, NodePool::Run& nodes);
 
  private:
   friend class Subgraph;  // reads nodes and hands out handles to them

@@ -148,7 +148,8 @@ namespace {
 // out(i, k) = ((0 + L(i,0) R(0,k)) + L(i,1) R(1,k)) + ..., a chain of running sums from a zero
 // leaf.
 // Flattened: the running sums of addProduct are most of every training step, and inlined into this
-// loop they keep the pool's state in registers.
+// loop, taking their nodes from a run of slots (NodePool::Run), they keep the allocation's state in
+// registers.
 namespace {
 const Var& deref(const Var& v) { return v; }
 const Var& deref(const Var* v) { return *v; }
@@ -177,7 +178,8 @@ const Var& deref(const Var* v) { return *v; }
       for (int32_t k = 0; k < other.cols_; ++k) {
         const auto* column = columns.data() + static_cast<std::size_t>(k) * cols_;
         Var acc(0.0);
-        for (int32_t l = 0; l < cols_; ++l) acc.addProduct(left[l], deref(column[l]));
+        NodePool::Run nodes(2 * static_cast<std::size_t>(cols_));
+        for (int32_t l = 0; l < cols_; ++l) acc.addProduct(left[l], deref(column[l]), nodes);
         out.push_back(std::move(acc));
       }
     }

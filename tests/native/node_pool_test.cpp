@@ -68,15 +68,31 @@ struct Model {
   std::uint64_t nextId = 1;
 
   void allocate(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      Node* n = NodePool::allocate();
-      if (live.count(n)) {
-        expect(false, "a slot handed out while its node is live");
-        return;
-      }
-      write(n, nextId);
-      live.emplace(n, nextId++);
+    for (std::size_t i = 0; i < count; ++i) add(NodePool::allocate());
+  }
+
+  // The same through runs of slots (NodePool::Run) of random sizes, some handed out only in part,
+  // with plain allocations among them, so that a run's leftover slots go back both ways: as
+  // never-used slots, and freed one by one where something was allocated after them.
+  void allocateInRuns(std::size_t count, std::mt19937_64& rng) {
+    std::uniform_int_distribution<std::size_t> size(1, NodePool::kNodesPerChunk / 4 + 1);
+    std::bernoulli_distribution plain(0.05);
+    for (std::size_t done = 0; done < count;) {
+      NodePool::Run run(size(rng));
+      const std::size_t taken = std::min(size(rng), count - done);
+      for (std::size_t i = 0; i < taken; ++i)
+        add(plain(rng) ? NodePool::allocate() : run.allocate());
+      done += taken;
     }
+  }
+
+  void add(Node* n) {
+    if (live.count(n)) {
+      expect(false, "a slot handed out while its node is live");
+      return;
+    }
+    write(n, nextId);
+    live.emplace(n, nextId++);
   }
 
   // Frees about `share` of the live nodes, chosen at random: one by one, or through a Release in
@@ -123,11 +139,20 @@ void randomRounds() {
   constexpr Model::How kHows[] = {Model::How::OneByOne, Model::How::ReleaseMixed,
                                   Model::How::ReleaseDescending};
   for (int round = 0; round < 60; ++round) {
-    model.allocate(size(rng));
+    if (round % 2 == 0)
+      model.allocate(size(rng));
+    else
+      model.allocateInRuns(size(rng), rng);
     model.freeSome(share(rng), rng, kHows[round % 3]);
     expect(model.allIntact(), "live nodes keep every field through allocations and frees");
   }
   model.freeAll();
+#ifndef MORVANE_NO_NODE_POOL
+  // A chunk's count of live nodes that ran ahead of its nodes would keep it from emptying.
+  const NodePool::Held held = NodePool::held();
+  expect(held.mapped - held.cached <= NodePool::kChunkBytes,
+         "once every node is freed, no chunk but the current one is in use");
+#endif
 }
 
 #ifndef MORVANE_NO_NODE_POOL
