@@ -207,7 +207,8 @@ void NodePool::deallocateRun(Chunk* chunk, Node* first, Node* last, std::uint32_
 }
 
 // The slots [next, end) of a run, counted live but never handed out. Where nothing was allocated
-// after them they are never-used slots again; otherwise they are freed one by one.
+// after them they are never-used slots again; otherwise they are freed together, as a released
+// graph's run of one chunk is.
 void NodePool::returnRun(Chunk* chunk, Node* next, Node* end) noexcept {
   const auto count = static_cast<std::uint32_t>(
       (reinterpret_cast<char*>(end) - reinterpret_cast<char*>(next)) / sizeof(double));
@@ -216,9 +217,12 @@ void NodePool::returnRun(Chunk* chunk, Node* next, Node* end) noexcept {
     chunk->live -= count;
     return;
   }
-  for (Node* n = next; n != end;
-       n = reinterpret_cast<Node*>(reinterpret_cast<char*>(n) + sizeof(double)))
-    deallocate(n);
+  auto after = [](Node* n) {
+    return reinterpret_cast<Node*>(reinterpret_cast<char*>(n) + sizeof(double));
+  };
+  Node* last = next;
+  for (Node* n = after(next); n != end; last = n, n = after(n)) setNextFree(last, n);
+  deallocateRun(chunk, next, last, count);
 }
 
 void NodePool::chunkNowPartial(Chunk* chunk) noexcept {
