@@ -11,6 +11,7 @@ import pytest
 from helpers import from_rows, grads, values
 
 NAN = math.nan
+INF = math.inf
 
 
 def zeros_like(rows):
@@ -196,10 +197,10 @@ LOGITS = [[1.5, -0.5, 3.25, 0.0], [0.0, 0.0, 0.0, 0.0], [-2.0, 40.0, 39.5, -60.0
     [
         (mv.CrossEntropyLoss, mirror_ce, CE_PROBS, [2, 0, 1], {}),
         (mv.CrossEntropyLoss, mirror_ce, CE_PROBS, [1, 1, 2], {"eps": 0.01}),
-        # Labels are truncated toward zero: 2.9 selects 2, -0.5 and -0.99 select 0.
-        (mv.CrossEntropyLoss, mirror_ce, CE_PROBS, [2.9, -0.5, -0.99], {}),
+        # Whole numbers held as floats are classes, -0.0 among them.
+        (mv.CrossEntropyLoss, mirror_ce, CE_PROBS, [2.0, -0.0, 1.0], {}),
         (mv.CrossEntropyLossWithLogits, mirror_ce_logits, LOGITS, [2, 3, 1], {}),
-        (mv.CrossEntropyLossWithLogits, mirror_ce_logits, LOGITS, [3.7, -0.5, 2.0], {}),
+        (mv.CrossEntropyLossWithLogits, mirror_ce_logits, LOGITS, [3.0, -0.0, 2.0], {}),
     ],
 )
 def test_cross_entropy_value_and_gradients(loss, mirror, scores, labels, kwargs):
@@ -250,11 +251,11 @@ CE_LOSSES = [
     [
         ([0, 3], 1),  # equal to the class count
         ([-1.0, 0], 0),
-        ([0, -1.2], 1),
-        ([1, 2, NAN], 2),
         ([1e10, 0], 0),
         ([-3e9, 0], 0),
+        ([0, INF], 1),
         ([0, 7, -1], 1),  # the first bad row is reported
+        ([1, 3, 0.5], 1),  # ...whichever its fault
     ],
 )
 def test_class_index_out_of_range(loss, name, scores_name, labels, bad_row):
@@ -262,6 +263,27 @@ def test_class_index_out_of_range(loss, name, scores_name, labels, bad_row):
     with pytest.raises(RuntimeError) as err:
         loss(from_rows([[k] for k in labels]), scores)
     assert str(err.value) == f"{name} class index out of range at row {bad_row}"
+
+
+@pytest.mark.parametrize(("loss", "name", "scores_name"), CE_LOSSES)
+@pytest.mark.parametrize(
+    ("labels", "bad_row"),
+    [
+        # Truncated, these would be classes 1, 0, 0 and 2: trained on, though nobody meant them.
+        ([1.7, 0], 0),
+        ([0, 0.5], 1),
+        ([0, 1, -0.2], 2),
+        ([2.9, 0], 0),
+        ([1, 2, NAN], 2),
+        ([0, -1.2], 1),  # out of range too, but first of all no class
+        ([1, -0.5, 7], 1),  # the first bad row is reported
+    ],
+)
+def test_class_index_must_be_a_whole_number(loss, name, scores_name, labels, bad_row):
+    scores = from_rows([[0.2, 0.3, 0.5]] * len(labels))
+    with pytest.raises(RuntimeError) as err:
+        loss(from_rows([[k] for k in labels]), scores)
+    assert str(err.value) == f"{name} class index is not a whole number at row {bad_row}"
 
 
 @pytest.mark.parametrize(("loss", "name", "scores_name"), CE_LOSSES)

@@ -3,6 +3,7 @@
 #include "train/losses.hpp"
 
 #include <climits>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,12 +26,16 @@ double elementCount(const Matrix& m) {
   return static_cast<double>(static_cast<int64_t>(m.rows()) * m.cols());
 }
 
-// Labels hold class indices as values: truncated toward zero; NaN or a value beyond 32 bits maps to
-// INT32_MIN, which no class index range contains.
+// Labels hold class indices as values; a value beyond 32 bits (an infinity too) maps to INT32_MIN,
+// which no class index range contains.
 int32_t classIndex(double label) {
   if (!(label > -2147483649.0 && label < 2147483648.0)) return INT32_MIN;
   return static_cast<int32_t>(label);
 }
+
+// 1.7 or -0.2 is no class: truncating it would train on a class nobody meant. NaN is not whole
+// either; an infinity is, and falls out of range.
+bool isWhole(double label) { return label == std::trunc(label); }
 
 // Checks every row's class index before any node exists, so a failed call changes no node.
 std::vector<int32_t> classIndices(const std::string& lossName, const Matrix& labels,
@@ -44,7 +49,11 @@ std::vector<int32_t> classIndices(const std::string& lossName, const Matrix& lab
   std::vector<int32_t> indices;
   indices.reserve(static_cast<std::size_t>(labels.rows()));
   for (int32_t i = 0; i < labels.rows(); ++i) {
-    const int32_t k = classIndex(labels(i, 0).getVal());
+    const double label = labels(i, 0).getVal();
+    if (!isWhole(label))
+      throw std::runtime_error(lossName + " class index is not a whole number at row " +
+                               std::to_string(i));
+    const int32_t k = classIndex(label);
     if (k < 0 || k >= scores.cols())
       throw std::runtime_error(lossName + " class index out of range at row " + std::to_string(i));
     indices.push_back(k);

@@ -590,7 +590,10 @@ def _class_indices(name, labels, scores, scores_name):
         raise ShapeError(f"{name} expects labels shape (N, 1) with class indices")
     classes = []
     for i in range(labels.rows):
-        k = class_index(labels.data[i][0].val)
+        label = labels.data[i][0].val
+        if math.isnan(label) or (math.isfinite(label) and label != int(label)):
+            raise ShapeError(f"{name} class index is not a whole number at row {i}")
+        k = class_index(label)
         if k < 0 or k >= scores.cols:
             raise ShapeError(f"{name} class index out of range at row {i}")
         classes.append(k)
