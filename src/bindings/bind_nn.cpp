@@ -1,6 +1,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <string>
 
 #include "bindings/bindings.hpp"  // first: the casters every binding file must share
 #include "nn/activations.hpp"
@@ -8,6 +9,41 @@
 #include "nn/network.hpp"
 
 namespace py = pybind11;
+
+namespace morvane::bindings {
+
+// The input of NeuralNetwork.forward. Its caster refuses anything but a Matrix in one line: the
+// generic refusal repeats the argument's repr, which for a data array is the whole array.
+struct NetworkInput {
+  const Matrix* matrix = nullptr;
+};
+
+}  // namespace morvane::bindings
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<morvane::bindings::NetworkInput> {
+  PYBIND11_TYPE_CASTER(morvane::bindings::NetworkInput, make_caster<morvane::Matrix>::name);
+
+  bool load(handle src, bool convert) {
+    // None loads as a null Matrix, which no reference may take: refused below with the rest.
+    if (!src.is_none() && matrix.load(src, convert)) {
+      value.matrix = &cast_op<const morvane::Matrix&>(matrix);
+      return true;
+    }
+    if (!convert) return false;
+    const std::string kind = Py_TYPE(src.ptr())->tp_name;
+    const bool data = kind == "numpy.ndarray" || kind == "list" || kind == "tuple";
+    throw type_error("forward(): input must be a Matrix, not " + kind +
+                     (data ? "; morvane.to_matrix(x) makes one of an array" : ""));
+  }
+
+ private:
+  make_caster<morvane::Matrix> matrix;
+};
+
+}  // namespace pybind11::detail
 
 namespace morvane::bindings {
 
@@ -105,7 +141,9 @@ void bindNetwork(py::module_& m) {
            "Add a layer to the end of the Neural Network.")
       .def(
           "forward",
-          [](const NeuralNetwork& network, const Matrix& input) { return network.forward(input); },
+          [](const NeuralNetwork& network, const NetworkInput& input) {
+            return network.forward(*input.matrix);
+          },
           py::arg("input"),
           "Perform a forward pass through the entire Neural Network, through each Layer.")
       .def("getNetworkArchitecture", byRef(&NeuralNetwork::getNetworkArchitecture),
