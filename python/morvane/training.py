@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import functools
 import math
+import numbers
 import os
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
@@ -10,7 +12,15 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-from _morvane import Matrix, NeuralNetwork, Optimizer, Var
+from _morvane import (
+    CrossEntropyLoss,
+    CrossEntropyLossWithLogits,
+    Linear,
+    Matrix,
+    NeuralNetwork,
+    Optimizer,
+    Var,
+)
 
 from morvane import _native
 from morvane._layers import linear_layers, require_input_width
@@ -35,12 +45,12 @@ def set_learning_rate(optimizer: Optimizer, lr: float) -> None:
     """Use `lr` from the next step on. SGD's velocities and the moments of Adam, AdamW and RMSprop
     average raw gradients and never include the rate, so they carry over exactly as if the
     optimizer had been built with `lr`. Raises ValueError unless `lr` is a finite number of at
-    least 0 (an `lr_schedule` of fit is held to the same)."""
-    if isinstance(lr, bool) or not isinstance(lr, (int, float)):
+    least 0 (an `lr_schedule` of fit is held to the same); numpy's real scalars are numbers too."""
+    if isinstance(lr, bool) or not isinstance(lr, numbers.Real):
         raise TypeError(f"lr must be a number, not {type(lr).__name__}")
     if not 0 <= lr < math.inf:
         raise ValueError(f"lr must be a finite number of at least 0, not {lr!r}")
-    _native.set_learning_rate(optimizer, lr)
+    _native.set_learning_rate(optimizer, float(lr))
 
 
 def accuracy(y_true: npt.ArrayLike, y_pred: npt.ArrayLike, threshold: float = 0.5) -> float:
@@ -48,18 +58,48 @@ def accuracy(y_true: npt.ArrayLike, y_pred: npt.ArrayLike, threshold: float = 0.
 
     With several output columns the predicted class is the largest column (logits or
     probabilities) and `y_true` holds class indices; with one column the prediction is 1 where it
-    is at least `threshold` and `y_true` holds 0 or 1.
+    is at least `threshold` and `y_true` holds 0 or 1. ValueError for one-hot labels and for a
+    label that is not a whole number (or, with several columns, not one of their classes).
     """
-    truth = np.asarray(y_true, dtype=np.float64).reshape(-1)
+    truth = np.asarray(y_true, dtype=np.float64)
     pred = np.asarray(y_pred, dtype=np.float64)
     if pred.ndim == 1:
         pred = pred.reshape(-1, 1)
+    if truth.ndim == 2 and truth.shape[1] > 1:
+        raise ValueError(
+            f"accuracy takes one class index per row, not labels of shape {truth.shape}; "
+            "for one-hot labels pass y.argmax(axis=1).reshape(-1, 1)"
+        )
+    truth = truth.reshape(-1)
     if len(pred) != len(truth):
         raise ValueError(f"{len(truth)} labels for {len(pred)} predictions")
     if len(truth) == 0:
         raise ValueError("accuracy of no rows")
+    if pred.shape[1] > 1:
+        why = f"accuracy was given predictions of {pred.shape[1]} classes"
+    else:
+        why = "accuracy was given one column of predictions, read as class 1 from the threshold"
+    _require_class_indices(truth, max(pred.shape[1], 2), "y_true", why)
     chosen = pred.argmax(axis=1) if pred.shape[1] > 1 else (pred[:, 0] >= threshold)
     return float(np.mean(chosen == truth))
+
+
+def _require_class_indices(
+    labels: npt.NDArray[np.float64], classes: int, name: str, why: str
+) -> None:
+    """ValueError naming the first row (of the caller's array) whose label is not a whole number
+    in [0, classes); `why` ends the message: who takes the labels and what it has."""
+    values = labels.reshape(-1)
+    bad = (values != np.trunc(values)) | (values < 0) | (values >= classes)  # NaN included
+    if not bad.any():
+        return
+    row = int(np.argmax(bad))
+    value = float(values[row])
+    kind = "not a whole number" if value != np.trunc(value) else "not a class"
+    raise ValueError(
+        f"{name} holds {value!r} at row {row}, {kind}: {why}, so labels are class indices from "
+        f"0 to {classes - 1}"
+    )
 
 
 def _labels(y: npt.ArrayLike, rows: int, name: str) -> npt.NDArray[np.float64]:
@@ -111,8 +151,18 @@ class TrainingDiverged(FloatingPointError):
 DIVERGENCE_FACTOR = 1e6
 
 
-def _check_loss(value: float, first: float, epoch: int, step: int, lr: float) -> None:
+def _check_loss(
+    value: float, first: float, epoch: int, step: int, lr: float, stepped: bool = True
+) -> None:
     where = f"in epoch {epoch}, batch {step}"
+    if not math.isfinite(value) and not stepped:
+        # No step has been taken, so no learning rate is to blame: the loss cannot score these
+        # outputs, most often a loss of probabilities given raw scores (log of a negative).
+        raise FloatingPointError(
+            f"the loss is {value} on the first batch, before any step: a loss that takes "
+            "probabilities (BCELoss, CrossEntropyLoss) given raw scores is the likely cause; end "
+            "the network with Sigmoid (or Softmax), or use CrossEntropyLossWithLogits"
+        )
     if not math.isfinite(value):
         raise FloatingPointError(f"the loss became {value} {where}; try a lower learning rate")
     if value > DIVERGENCE_FACTOR * max(abs(first), 1.0):
@@ -166,6 +216,13 @@ def check_fit_arguments(
     progress: bool | None,
 ) -> CheckedFit:
     """fit's checks of its arguments, shared with the other training loops that take them."""
+    if not isinstance(network, NeuralNetwork):
+        raise TypeError(f"network must be a NeuralNetwork, not {type(network).__name__}")
+    if not isinstance(optimizer, Optimizer):
+        raise TypeError(
+            f"optimizer must be an Optimizer (mv.Adam(net), mv.SGDOptimizer(lr, net), ...), "
+            f"not {type(optimizer).__name__}"
+        )
     if isinstance(epochs, bool) or not isinstance(epochs, int) or epochs < 0:
         raise ValueError(f"epochs must be an int of at least 0, not {epochs!r}")
     if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
@@ -224,6 +281,28 @@ def check_fit_arguments(
     )
 
 
+def check_class_labels(network: NeuralNetwork, loss: Loss, checked: CheckedFit) -> None:
+    """For a cross-entropy loss, ValueError naming the first row of the caller's y (or validation
+    y) that holds no class of the network's output: checked before any shuffling, where the loss
+    itself could only name a row inside a batch."""
+    function: Any = loss
+    while isinstance(function, functools.partial):
+        function = function.func
+    if function not in (CrossEntropyLoss, CrossEntropyLossWithLogits):
+        return
+    name = function.__name__
+    classes = [layer for layer in network.layers if isinstance(layer, Linear)][-1].W.cols
+    labelled = [(checked.y, "y")] + ([(checked.val[1], "validation y")] if checked.val else [])
+    for labels, what in labelled:
+        if labels.shape[1] != 1:
+            raise ValueError(
+                f"{name} takes one class index per row, but {what} has {labels.shape[1]} "
+                f"columns; for one-hot labels pass {what.split()[-1]}.argmax(axis=1)"
+            )
+        why = f"{name} scores the {classes} columns of the network's output"
+        _require_class_indices(labels, classes, what, why)
+
+
 # (the batch loss, the predictions when metrics need them, the step that applies the gradients)
 BatchResult = tuple[float, npt.NDArray[np.float64] | None, Callable[[], None]]
 
@@ -278,8 +357,10 @@ def run_training(
         try:
             for step, index in enumerate(_batches(rows, batch_size, order), start=1):
                 value, preds, apply = batch_step(index)
+                stepped = first_loss is not None
                 first_loss = value if first_loss is None else first_loss
-                _check_loss(value, first_loss, epoch, step, learning_rate(optimizer))
+                lr = learning_rate(optimizer)
+                _check_loss(value, first_loss, epoch, step, lr, stepped)
                 apply()
                 total += value * len(index)
                 if preds is not None:
@@ -406,6 +487,7 @@ def fit(
         resume=resume,
         progress=progress,
     )
+    check_class_labels(network, loss, checked)
     if not _native.recording():
         raise RuntimeError(
             "fit() cannot train inside no_grad(): nothing would be recorded to back-propagate"

@@ -131,11 +131,14 @@ def test_non_finite_loss_stops_training():
     net = small_net()
     optimizer = mv.SGDOptimizer(0.1, net)
 
-    def poisoned(labels, preds):
-        return mv.MSELoss(labels, preds) * math.nan
+    calls = []
 
-    with pytest.raises(FloatingPointError, match="the loss became nan in epoch 1, batch 1"):
-        mv.fit(net, optimizer, X, Y, poisoned)
+    def poisoned(labels, preds):  # from the second batch on, after a step
+        calls.append(1)
+        return mv.MSELoss(labels, preds) * (math.nan if len(calls) > 1 else 1.0)
+
+    with pytest.raises(FloatingPointError, match="the loss became nan in epoch 1, batch 2; try"):
+        mv.fit(net, optimizer, X, Y, poisoned, batch_size=8, reuse_graph=False)
     assert not np.isnan(mv.to_numpy(net.layers[0].W)).any()
 
 

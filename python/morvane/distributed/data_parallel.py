@@ -9,6 +9,7 @@ step only row indices and gradients travel, the data went into Ray's object stor
 from __future__ import annotations
 
 import math
+import numbers
 import os
 import time
 from collections.abc import Callable, Mapping, Sequence
@@ -38,6 +39,7 @@ from morvane.training import (
     History,
     Loss,
     Metric,
+    check_class_labels,
     check_fit_arguments,
     learning_rate,
     run_training,
@@ -144,31 +146,31 @@ _after_step: Callable[[int, list[ActorHandle[Replica]]], None] | None = None
 MAX_REPLACEMENTS_PER_STEP = 3
 
 
-def _worker_options(
+def _asked(
     resources_per_worker: Mapping[str, float] | Sequence[Mapping[str, float]] | None,
     workers: int,
-) -> list[dict[str, Any]]:
-    """Ray actor options for each worker. "CPU" (1 unless named), "GPU" and "memory" are Ray's
-    own; any other key is a custom resource, such as one a node was started with."""
+) -> list[tuple[Mapping[str, float], int]]:
+    """(resources, how many workers ask for them), each mapping checked once: one mapping for
+    every worker stays one entry, however many workers there are."""
     if resources_per_worker is None:
-        given: list[Mapping[str, float]] = [{"CPU": 1}] * workers
-    elif isinstance(resources_per_worker, Mapping):
-        given = [resources_per_worker] * workers
+        return [({"CPU": 1}, workers)]
+    if isinstance(resources_per_worker, Mapping):
+        given: list[tuple[Mapping[str, float], int]] = [(resources_per_worker, workers)]
     elif isinstance(resources_per_worker, Sequence) and not isinstance(
         resources_per_worker, str | bytes
     ):
-        given = list(resources_per_worker)
-        if len(given) != workers:
+        if len(resources_per_worker) != workers:
             raise ValueError(
-                f"resources_per_worker lists {len(given)} mappings for {workers} workers"
+                f"resources_per_worker lists {len(resources_per_worker)} mappings for {workers} "
+                "workers"
             )
+        given = [(resources, 1) for resources in resources_per_worker]
     else:
         raise TypeError(
             "resources_per_worker must be a mapping of Ray resources or a sequence of them, one "
             f"per worker, not {type(resources_per_worker).__name__}"
         )
-    options = []
-    for position, resources in enumerate(given):
+    for position, (resources, _) in enumerate(given):
         if not isinstance(resources, Mapping):
             raise TypeError(
                 f"resources_per_worker[{position}] must be a mapping, not "
@@ -177,36 +179,63 @@ def _worker_options(
         for name, amount in resources.items():
             if not isinstance(name, str) or isinstance(amount, bool):
                 raise TypeError(f"resource {name!r}: {amount!r} is not a name and a number")
-            if not isinstance(amount, int | float) or not 0 <= amount < math.inf:
+            if not isinstance(amount, numbers.Real) or not 0 <= amount < math.inf:
                 raise ValueError(f"resource {name!r} must be a finite number of at least 0")
-        custom = {k: float(v) for k, v in resources.items() if k not in ("CPU", "GPU", "memory")}
-        option: dict[str, Any] = {"num_cpus": resources.get("CPU", 1), "max_restarts": 0}
-        if "GPU" in resources:
-            option["num_gpus"] = resources["GPU"]
-        if "memory" in resources:
-            option["memory"] = resources["memory"]
-        if custom:
-            option["resources"] = custom
-        options.append(option)
-    return options
+    return given
 
 
-def _require_room(options: list[dict[str, Any]]) -> None:
-    """ValueError when the workers ask for more of a resource than the whole Ray cluster has: Ray
-    would leave them waiting for it forever."""
+def _options(resources: Mapping[str, float]) -> dict[str, Any]:
+    """Ray actor options for a worker. "CPU" (1 unless named), "GPU" and "memory" are Ray's own;
+    any other key is a custom resource, such as one a node was started with."""
+    custom = {k: float(v) for k, v in resources.items() if k not in ("CPU", "GPU", "memory")}
+    option: dict[str, Any] = {"num_cpus": float(resources.get("CPU", 1)), "max_restarts": 0}
+    if "GPU" in resources:
+        option["num_gpus"] = float(resources["GPU"])
+    if "memory" in resources:
+        option["memory"] = resources["memory"]
+    if custom:
+        option["resources"] = custom
+    return option
+
+
+def _worker_options(
+    resources_per_worker: Mapping[str, float] | Sequence[Mapping[str, float]] | None,
+    workers: int,
+) -> list[dict[str, Any]]:
+    """Ray actor options for each worker."""
+    return [_options(r) for r, count in _asked(resources_per_worker, workers) for _ in range(count)]
+
+
+def _require_room(
+    asked: list[tuple[Mapping[str, float], int]], cluster: Mapping[str, float]
+) -> None:
+    """ValueError when the workers ask for more of a resource than the whole Ray cluster has (Ray
+    would leave them waiting for it forever), or are more than its CPUs: each is a process that
+    computes its shard, whether or not it reserves a CPU for it. Counted from the mappings, so a
+    refusal costs nothing whatever the number of workers."""
+    workers = sum(count for _, count in asked)
     needed: dict[str, float] = {}
-    for option in options:
-        asked = {"CPU": option["num_cpus"], "GPU": option.get("num_gpus", 0)}
-        asked |= {"memory": option.get("memory", 0)} | option.get("resources", {})
-        for name, amount in asked.items():
-            needed[name] = needed.get(name, 0) + amount
-    available = ray.cluster_resources()
+    for resources, count in asked:
+        option = _options(resources)
+        wanted = {"CPU": option["num_cpus"], "GPU": option.get("num_gpus", 0)}
+        wanted |= {"memory": option.get("memory", 0)} | option.get("resources", {})
+        for name, amount in wanted.items():
+            needed[name] = needed.get(name, 0) + amount * count
     for name, amount in needed.items():
-        if amount > available.get(name, 0):
+        # Ray counts resources in ten-thousandths: 40 workers of 0.1 CPU need 4 CPUs, not 4 and a
+        # rounding error.
+        amount = round(amount, 4)
+        if amount > cluster.get(name, 0):
             raise ValueError(
-                f"the {len(options)} workers need {amount:g} {name} in all, the Ray cluster has "
-                f"{available.get(name, 0):g}: fewer workers, or other resources_per_worker"
+                f"the {workers} workers need {amount:g} {name} in all, the Ray cluster has "
+                f"{cluster.get(name, 0):g}: fewer workers, or other resources_per_worker"
             )
+    cpus = cluster.get("CPU", 0)
+    if workers > cpus:
+        raise ValueError(
+            f"{workers} workers for the {cpus:g} CPUs of the Ray cluster: each worker is a process "
+            f"computing its shard, so at most {math.floor(cpus)}, whatever CPU each one reserves"
+        )
 
 
 class _Workers:
@@ -367,7 +396,9 @@ def fit(
     `resources_per_worker`: a mapping of Ray resources for every worker ({"CPU": 1} by default;
     "CPU" is 1 where the mapping does not name it), or a sequence of mappings, one per worker, to
     place each, for example through custom resources a node was started with. Workers that ask
-    for more of a resource than the whole cluster has raise ValueError instead of waiting forever.
+    for more of a resource than the whole cluster has raise ValueError instead of waiting forever,
+    and so do more workers than the cluster has CPUs, whatever CPU each reserves (each is a
+    process that computes its shard): both are checked before any worker starts.
 
     `stats`: a dict to fill with where the time went, for measuring the cost of communication:
     "start_seconds", the time to start the workers and build their replicas; "steps";
@@ -381,7 +412,7 @@ def fit(
         raise ValueError(f"workers must be an int of at least 1, not {workers!r}")
     if stats is not None and not isinstance(stats, dict):
         raise TypeError(f"stats must be a dict or None, not {type(stats).__name__}")
-    options = _worker_options(resources_per_worker, workers)
+    asked = _asked(resources_per_worker, workers)
     loss_description = describe_loss(loss)
     checked = check_fit_arguments(
         network,
@@ -403,15 +434,17 @@ def fit(
         resume=resume,
         progress=progress,
     )
+    check_class_labels(network, loss, checked)
     started_ray = not ray.is_initialized()
     if started_ray:
         ray.init()
     try:
-        _require_room(options)
+        _require_room(asked, ray.cluster_resources())
     except BaseException:
         if started_ray:
             ray.shutdown()
         raise
+    options = [_options(resources) for resources, count in asked for _ in range(count)]
     step_stats = StepStats()
     pool = _Workers(
         network,
