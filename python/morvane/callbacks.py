@@ -13,6 +13,7 @@ A callback is any object with some of these methods; `Callback` is a base that h
 from __future__ import annotations
 
 import math
+import numbers
 from typing import Any, Literal
 
 from _morvane import NeuralNetwork
@@ -59,7 +60,8 @@ class EarlyStopping(Callback):
             raise ValueError(f"monitor must be the name of a history entry, not {monitor!r}")
         if isinstance(patience, bool) or not isinstance(patience, int) or patience < 0:
             raise ValueError(f"patience must be an int of at least 0, not {patience!r}")
-        if not isinstance(min_delta, (int, float)) or not (0 <= min_delta < math.inf):
+        real = isinstance(min_delta, numbers.Real)  # numpy's scalars too
+        if not real or not (0 <= min_delta < math.inf):
             raise ValueError(f"min_delta must be a finite number of at least 0, not {min_delta!r}")
         if mode not in ("auto", "min", "max"):
             raise ValueError(f"mode must be 'auto', 'min' or 'max', not {mode!r}")

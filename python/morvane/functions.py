@@ -17,8 +17,9 @@ from C's <cmath> and its derivative from the formula in its docstring.
 from __future__ import annotations
 
 import functools
+import itertools
 import numbers
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence, Sized
 from typing import cast, overload
 
 from _morvane import Matrix, Var
@@ -172,11 +173,18 @@ class ScalarFunction:
             raise TypeError(f"{self._name}() returned a value of type {type(value).__name__}")
         if isinstance(derivatives, str | bytes) or not isinstance(derivatives, Iterable):
             raise TypeError(f"{self._name}() must return {expected}, not {result!r}")
-        derivatives = list(derivatives)
-        if len(derivatives) != arity:
+        # One past the arity is enough to know there are too many; an endless generator would
+        # otherwise never be done.
+        taken = list(itertools.islice(derivatives, arity + 1))
+        if len(taken) != arity:
+            if isinstance(derivatives, Sized):
+                given = str(len(derivatives))
+            else:
+                given = f"more than {arity}" if len(taken) > arity else str(len(taken))
             raise ValueError(
-                f"{self._name}() returned {len(derivatives)} derivative(s) for {arity} argument(s)"
+                f"{self._name}() returned {given} derivative(s) for {arity} argument(s)"
             )
+        derivatives = taken
         for k, d in enumerate(derivatives):
             if not _is_real(d):
                 raise TypeError(

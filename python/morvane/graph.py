@@ -13,6 +13,7 @@ returned, not what is counted: `node_count` always tells how many nodes there ar
 
 from __future__ import annotations
 
+import sys
 from bisect import bisect_left, bisect_right
 from dataclasses import dataclass
 from typing import NamedTuple
@@ -95,7 +96,8 @@ def graph(start: Var | Matrix, max_nodes: int = 10_000) -> Graph:
         raise TypeError(f"graph() takes a Var or a Matrix, not {type(start).__name__}")
     if isinstance(max_nodes, bool) or not isinstance(max_nodes, int) or max_nodes < 0:
         raise ValueError(f"max_nodes must be an int of at least 0, not {max_nodes!r}")
-    nodes, edges, starts, node_count = _native.graph(start, max_nodes)
+    # No graph has more nodes than memory holds: a larger bound is the same as the largest size.
+    nodes, edges, starts, node_count = _native.graph(start, min(max_nodes, sys.maxsize))
     return Graph(
         nodes=list(map(GraphNode._make, nodes)),
         edges=list(map(GraphEdge._make, edges)),

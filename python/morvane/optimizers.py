@@ -61,6 +61,8 @@ def _checked_step(value: Any) -> int:
         raise TypeError(f"{STEP} must be an int, not {type(value).__name__}") from None
     if step < 0:
         raise ValueError(f"{STEP} must be at least 0, not {step}")
+    if step >= 2**63:  # the native count's limit
+        raise ValueError(f"{STEP} must be at most 2**63 - 1, not {step}")
     return step
 
 

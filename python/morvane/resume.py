@@ -101,7 +101,7 @@ def _checked_run(about: dict[str, Any]) -> RunState:
     if rng_state is not None:
         try:
             np.random.default_rng().bit_generator.state = rng_state
-        except (TypeError, ValueError, KeyError) as error:
+        except (TypeError, ValueError, KeyError, OverflowError) as error:
             raise ValueError(f"the checkpoint's generator state is not usable: {error}") from None
     if not isinstance(history, dict) or not all(
         isinstance(values, list)

@@ -12,7 +12,6 @@ from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
 from typing import Any, Literal
 
-import numpy as np
 import numpy.typing as npt
 import pandas as pd  # type: ignore[import-untyped]
 import ray
@@ -24,6 +23,7 @@ from ray.tune.search.sample import Domain
 
 from morvane.data import as_float_array
 from morvane.training import Loss, Metric, fit
+from morvane.training import _labels as labels_of
 
 Build = Callable[[dict[str, Any]], tuple[NeuralNetwork, Optimizer, Loss]]
 SearchKind = Literal["grid", "random"]
@@ -251,18 +251,17 @@ class _Data:
         validation_data: tuple[npt.ArrayLike, npt.ArrayLike] | None,
     ) -> None:
         self.x = as_float_array(x, "x")
-        self.y = np.asarray(y)
         if len(self.x) == 0:
             raise ValueError("x has no rows")
-        if len(self.y) != len(self.x):
-            raise ValueError(f"y has {len(self.y)} rows, x has {len(self.x)}")
+        # As fit reads them, so that labels fit cannot use fail here, once, and not in every trial.
+        self.y = labels_of(y, len(self.x), "y")
         self.validation: tuple[npt.NDArray[Any], npt.NDArray[Any]] | None = None
         if validation_data is not None:
             val_x, val_y = validation_data
-            self.validation = (as_float_array(val_x, "validation x"), np.asarray(val_y))
-            rows, labels = len(self.validation[0]), len(self.validation[1])
-            if rows == 0 or labels != rows:
-                raise ValueError(f"validation y has {labels} rows, validation x has {rows}")
+            val_x = as_float_array(val_x, "validation x")
+            if len(val_x) == 0:
+                raise ValueError("validation x has no rows")
+            self.validation = (val_x, labels_of(val_y, len(val_x), "validation y"))
 
 
 def _run_trial(

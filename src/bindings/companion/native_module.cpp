@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,7 +59,17 @@ std::span<const double> valuesOf(const ValueArray& array) {
 
 Matrix matrixFromArray(const ValueArray& array) {
   requireTwoDimensions(array);
-  return Matrix::fromValues(extent(array, 0), extent(array, 1), valuesOf(array));
+  const int32_t rows = extent(array, 0), cols = extent(array, 1);
+  try {
+    return Matrix::fromValues(rows, cols, valuesOf(array));
+  } catch (const std::bad_alloc&) {
+    // A bare MemoryError would not say that it was the nodes, nor how many, that did not fit.
+    PyErr_SetString(PyExc_MemoryError,
+                    ("no memory for the " + std::to_string(array.size()) + " nodes of a " +
+                     std::to_string(rows) + " x " + std::to_string(cols) + " Matrix")
+                        .c_str());
+    throw py::error_already_set();
+  }
 }
 
 void setMatrixValues(Matrix& matrix, const ValueArray& array) {
