@@ -108,7 +108,7 @@ def _labels(y: npt.ArrayLike, rows: int, name: str) -> npt.NDArray[np.float64]:
         array = array.reshape(-1, 1)
     labels = as_float_array(array, name)
     if len(labels) != rows:
-        raise ValueError(f"{name} has {len(labels)} rows, x has {rows}")
+        raise ValueError(f"{name} has {len(labels)} rows, {name.removesuffix('y')}x has {rows}")
     return labels
 
 
