@@ -6,6 +6,8 @@
 # Ray run too, in a private network of their own (scripts/private_network.sh), beside the rest.
 # The programs the drawing tests need (Graphviz's dot, Chromium) are installed first where the
 # machine allows it (scripts/system_tools.sh); once they surely are, those tests may not skip.
+# Nothing goes quiet for a minute: a wait on work whose output is held back says what it waits
+# for (scripts/heartbeat.sh), and pytest names a test that runs long (tests/heartbeat.py).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -52,12 +54,12 @@ if [ $# -eq 0 ]; then
 else
   "$root/.venv/bin/python" -m pytest --basetemp="$scratch/main" "$@" || status=$?
 fi
-ray_tests="the Ray tests (tests/distributed, output below when they end)"
+ray_tests="the Ray tests in tests/distributed"
 if [ -n "$ray_pid" ] && [ "$sanitize" != 1 ]; then
   wait_saying "$ray_pid" "$ray_tests" "$ray_started" || status=$?
 fi
 if [ "$sanitize" = 1 ]; then
-  if ! wait_saying "$asan_pid" "the sanitized build (build/asan)" "$asan_started"; then
+  if ! wait_saying "$asan_pid" "the sanitized build in build/asan" "$asan_started"; then
     cat "$asan_log"
     status=1
   fi
