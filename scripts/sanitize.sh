@@ -83,7 +83,8 @@ for module in _morvane morvane._native; do
 done
 
 # Left out by default, all run in the plain pass:
-# - the set-up script's tests and the static type checks, which run no native code of ours;
+# - the set-up script's tests, the static type checks and the test command's own progress
+#   lines, which run no native code of ours;
 # - tests whose cost is size, not a code path of their own (statistics over a million initial
 #   weights, a 784x128 layer, a ten-million-node chain, graphs of 10^5 nodes read and drawn):
 #   instrumented they take minutes, and the same paths run instrumented at small sizes;
@@ -100,7 +101,7 @@ size_only="$size_only and not test_linear_name_flag_and_shapes[784"
 size_only="$size_only and not test_memory_of_a_call_that_ran_out_part_way_is_given_back"
 size_only="$size_only and not test_a_big_graph_is_summarised_by_its_operations"
 size_only="$size_only and not test_a_long_chain_is_returned_in_part_and_counted_whole"
-plain_only=(--ignore=tests/test_setup.py --ignore=tests/test_wheel.py
+plain_only=(--ignore=tests/test_setup.py --ignore=tests/test_wheel.py --ignore=tests/test_heartbeat.py
   --ignore=tests/companion/test_companion_types.py
   --ignore=tests/companion/test_companion_tutorial.py --ignore=tests/test_examples_cli.py
   --ignore=tests/companion/test_companion_examples.py --ignore=tests/distributed -k "$size_only")
