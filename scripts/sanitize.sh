@@ -101,7 +101,8 @@ size_only="$size_only and not test_linear_name_flag_and_shapes[784"
 size_only="$size_only and not test_memory_of_a_call_that_ran_out_part_way_is_given_back"
 size_only="$size_only and not test_a_big_graph_is_summarised_by_its_operations"
 size_only="$size_only and not test_a_long_chain_is_returned_in_part_and_counted_whole"
-plain_only=(--ignore=tests/test_setup.py --ignore=tests/test_wheel.py --ignore=tests/test_heartbeat.py
+plain_only=(--ignore=tests/test_setup.py --ignore=tests/test_wheel.py
+  --ignore=tests/test_heartbeat.py
   --ignore=tests/companion/test_companion_types.py
   --ignore=tests/companion/test_companion_tutorial.py --ignore=tests/test_examples_cli.py
   --ignore=tests/companion/test_companion_examples.py --ignore=tests/distributed -k "$size_only")
