@@ -27,6 +27,7 @@ if [ "${1:-}" = "--build-only" ]; then
 else
   "$root/scripts/setup.sh" test examples --deps-only >/dev/null
 fi
+source "$root/scripts/heartbeat.sh"
 py="$root/.venv/bin/python"
 export PATH="$root/.venv/bin:$PATH"  # the venv's cmake and ninja
 build="$root/build/asan"
@@ -42,9 +43,12 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 echo "Building the sanitized module in build/asan"
 cmake -S "$root" -B "$build" -DMORVANE_NATIVE_TESTS=ON >/dev/null  # a build dir made before it
-cmake --build "$build" -j 2 >/dev/null
+# A build from nothing takes minutes; only its errors are shown.
+cmake --build "$build" -j 2 >/dev/null &
+wait_saying $! "the sanitized build" "" "$heartbeat"
 echo "Native tests under the sanitizers"
-ctest --test-dir "$build" --output-on-failure >/dev/null || {
+ctest --test-dir "$build" --output-on-failure >/dev/null &
+wait_saying $! "the native tests" "" "$heartbeat" || {
   ctest --test-dir "$build" --output-on-failure | tail -n 20
   exit 1
 }
@@ -79,7 +83,8 @@ for module in _morvane morvane._native; do
 done
 
 # Left out by default, all run in the plain pass:
-# - the set-up script's tests and the static type checks, which run no native code of ours;
+# - the set-up script's tests, the static type checks and the test command's own progress
+#   lines, which run no native code of ours;
 # - tests whose cost is size, not a code path of their own (statistics over a million initial
 #   weights, a 784x128 layer, a ten-million-node chain, graphs of 10^5 nodes read and drawn):
 #   instrumented they take minutes, and the same paths run instrumented at small sizes;
@@ -97,21 +102,24 @@ size_only="$size_only and not test_memory_of_a_call_that_ran_out_part_way_is_giv
 size_only="$size_only and not test_a_big_graph_is_summarised_by_its_operations"
 size_only="$size_only and not test_a_long_chain_is_returned_in_part_and_counted_whole"
 plain_only=(--ignore=tests/test_setup.py --ignore=tests/test_wheel.py
+  --ignore=tests/test_heartbeat.py
   --ignore=tests/companion/test_companion_types.py
   --ignore=tests/companion/test_companion_tutorial.py --ignore=tests/test_examples_cli.py
   --ignore=tests/companion/test_companion_examples.py --ignore=tests/distributed -k "$size_only")
 echo "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+# The tests' temporary folders and the training run's files, removed at the end, pass or fail.
+out="$(mktemp -d "${TMPDIR:-/tmp}/morvane-sanitize.XXXXXX")"
+trap 'remove_saying "$out"' EXIT
 status=0
 if [ $# -eq 0 ]; then
-  "$py" -m pytest -q -p no:cacheprovider -n auto --dist worksteal "${plain_only[@]}" || status=$?
+  "$py" -m pytest -q -p no:cacheprovider -n auto --dist worksteal --basetemp="$out/pytest" \
+    "${plain_only[@]}" || status=$?
 else
-  "$py" -m pytest -q -p no:cacheprovider "$@" || status=$?
+  "$py" -m pytest -q -p no:cacheprovider --basetemp="$out/pytest" "$@" || status=$?
 fi
 
 if [ "${MORVANE_SANITIZE_TRAIN:-1}" != 0 ]; then
   echo "One epoch of the digits training run under the sanitizers"
-  out="$(mktemp -d)"
-  trap 'rm -rf "$out"' EXIT
   if TQDM_DISABLE=1 "$py" examples/train_digits.py --epochs 1 --out "$out/weights.bin" \
     </dev/null >"$out/log" 2>&1; then
     tail -n 3 "$out/log"

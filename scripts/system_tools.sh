@@ -7,6 +7,7 @@
 # Exits 0 when both programs are there afterwards (scripts/test.sh then makes those tests fail
 # instead of skip), 1 when one is missing. Does nothing when both are already installed.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/heartbeat.sh"
 
 missing=()
 command -v dot >/dev/null 2>&1 || missing+=(graphviz)
@@ -28,7 +29,8 @@ install() {
 }
 # The package lists may be missing or stale on a fresh machine; refresh them only when needed,
 # as that is most of the time an install takes.
-if ! install && ! { apt-get update -q >>"$log" 2>&1 && install; }; then
+{ install || { apt-get update -q >>"$log" 2>&1 && install; }; } &
+if ! wait_saying $! "apt-get to install ${missing[*]}" "" "$heartbeat"; then
   cat "$log"
   echo "note: apt-get could not install ${missing[*]}; the tests that need them will be skipped."
   exit 1

@@ -4,6 +4,8 @@ what scripts/stress.sh runs, round after round, for as long as it is given."""
 
 import os
 
+import heartbeat
+import pytest
 from hypothesis import HealthCheck, settings
 
 _slow_ok = [HealthCheck.too_slow, HealthCheck.data_too_large]
@@ -36,3 +38,8 @@ def pytest_collection_modifyitems(items):
         return LONG_FIRST.index(name) if name in LONG_FIRST else len(LONG_FIRST)
 
     items.sort(key=rank)  # stable: the order within each file stays
+
+
+@pytest.hookimpl(trylast=True)  # after the terminal reporter is made
+def pytest_configure(config):
+    heartbeat.register(config)

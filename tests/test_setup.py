@@ -126,7 +126,9 @@ def template(tmp_path_factory):
     subprocess.run([*git, "add", "."], check=True)
     subprocess.run([*git, "commit", "-q", "-m", "scratch"], check=True)
     output = setup(checkout)
-    return checkout, output
+    yield checkout, output
+    # Session fixtures' folders outlive the session; this one holds a venv.
+    shutil.rmtree(checkout.parent, ignore_errors=True)
 
 
 @pytest.fixture

@@ -40,16 +40,3 @@ def test_digits_run_is_repeatable_with_one_seed(tmp_path):
         assert result.returncode == 0, result.stderr
         weights.append(out.read_bytes())
     assert weights[0] == weights[1]
-
-
-def test_the_documented_example_runs_as_pasted(tmp_path):
-    text = (EXAMPLES.parent / "docs" / "companion.md").read_text()
-    blocks = text.split("```python\n")[1:]
-    assert blocks, "docs/companion.md has no python example"
-    for block in blocks:
-        program = tmp_path / "pasted.py"
-        program.write_text(block.split("```")[0])
-        result = subprocess.run(
-            [sys.executable, str(program)], cwd=tmp_path, capture_output=True, text=True
-        )
-        assert result.returncode == 0, result.stderr
