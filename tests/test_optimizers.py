@@ -199,26 +199,27 @@ def test_layers_added_after_the_first_step(first_layers):
     assert values(late) == expected
 
 
-@pytest.mark.parametrize("momentum", [0.0, 0.9])
-def test_a_layer_listed_twice_is_stepped_twice_with_separate_velocities(momentum):
+@pytest.mark.parametrize(
+    ("make", "momentum", "weight_decay"),
+    [
+        (lambda net: mv.GradientDescentOptimizer(0.1, net), 0.0, 0.0),
+        (lambda net: mv.SGDOptimizer(0.1, net), 0.0, 0.0),
+        (lambda net: mv.SGDOptimizer(0.1, net, momentum=0.9), 0.9, 0.0),
+        (lambda net: mv.SGDOptimizer(0.1, net, momentum=0.9, weight_decay=0.5), 0.9, 0.5),
+    ],
+    ids=["gradient descent", "sgd", "sgd momentum", "sgd momentum and weight decay"],
+)
+def test_a_layer_listed_again_is_stepped_once_with_one_velocity(make, momentum, weight_decay):
+    # Its gradient already sums every use, so one step per optimize(), as for any parameter.
     layer, mirror_layer = make_linear(), make_linear()
-    opt = mv.SGDOptimizer(0.1, mv.NeuralNetwork([layer, mv.ReLU(), layer]), momentum=momentum)
-    mirror = SGDMirror(0.1, momentum, 0.0, [mirror_layer, mirror_layer])
+    opt = make(mv.NeuralNetwork([layer, mv.ReLU(), layer, layer]))
+    mirror = SGDMirror(0.1, momentum, weight_decay, [mirror_layer])
     for scale in (1.0, 2.0):
         set_grads(layer, scale)
         set_grads(mirror_layer, scale)
         opt.optimize()
         mirror.step()
         assert values(layer) == values(mirror_layer)
-
-
-def test_gradient_descent_steps_a_repeated_layer_twice():
-    layer = make_linear()
-    opt = mv.GradientDescentOptimizer(0.1, mv.NeuralNetwork([layer, layer]))
-    set_grads(layer)
-    expected = [(v.val - 0.1 * v.grad) - 0.1 * v.grad for v, _ in params(layer)]
-    opt.optimize()
-    assert values(layer) == expected
 
 
 def test_gradient_descent_on_activation_layers_only_changes_nothing():

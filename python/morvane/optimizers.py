@@ -12,6 +12,10 @@ Keys follow state_dict: "<position>.weight.<buffer>" of shape (out_dim, in_dim) 
 Before its first step an optimizer's state is all zeros (step 0) for the network's current
 Linear layers: that is what the first step starts from.
 
+A layer listed more than once is one set of parameters: it takes one step per optimize(), with
+the gradient summed over its uses, and keeps one set of buffers, under the position where the
+list first names it (state_dict shows it at every position, as PyTorch's does).
+
 describe_optimizer gives kind, settings and state as plain data (it pickles), and
 optimizer_from_description builds the same optimizer for a copy of the network in another process.
 """

@@ -20,7 +20,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
-from _morvane import NeuralNetwork, Optimizer
+from _morvane import Linear, NeuralNetwork, Optimizer
 
 from morvane.checkpoint import LAYERS_METADATA_KEY, _read_safetensors, _write_safetensors
 from morvane.description import layer_descriptions
@@ -117,6 +117,33 @@ def _checked_run(about: dict[str, Any]) -> RunState:
     return RunState(epoch, rng_state, {k: list(v) for k, v in history.items()}, first_loss)
 
 
+def _first_positions(network: NeuralNetwork) -> dict[int, int]:
+    """{later position: first position} of each Linear layer the network lists again."""
+    layers = network.layers
+    first: dict[int, int] = {}
+    for position, layer in enumerate(layers):
+        if isinstance(layer, Linear):
+            earliest = next(k for k in range(position + 1) if layers[k] is layer)
+            if earliest != position:
+                first[position] = earliest
+    return first
+
+
+def _one_set_per_layer(network: NeuralNetwork, moments: dict[str, Any]) -> dict[str, Any]:
+    """Checkpoints written while a layer listed twice was stepped twice hold a set of buffers at
+    each of its positions. The first position's set is the one that the update rule, applied once,
+    keeps; a later position's set is dropped where the first one is there to take its place."""
+    first = _first_positions(network)
+    kept = {}
+    for key, value in moments.items():
+        position, dot, rest = key.partition(".")
+        ascii_number = dot and position.isascii() and position.isdecimal()
+        earlier = first.get(int(position)) if ascii_number else None
+        if earlier is None or f"{earlier}.{rest}" not in moments:
+            kept[key] = value
+    return kept
+
+
 def load_checkpoint(
     path: str | os.PathLike[str], network: NeuralNetwork, optimizer: Optimizer
 ) -> RunState:
@@ -142,6 +169,7 @@ def load_checkpoint(
         for k, v in tensors.items()
         if k.startswith(OPTIMIZER_PREFIX)
     }
+    moments = _one_set_per_layer(network, moments)
     moments.update(scalars)
     # Both loads check everything before they write; the weights go in last, once the optimizer
     # state has been accepted, so a failure of either leaves both as they were.

@@ -15,9 +15,24 @@ void Optimizer::loadState(const OptimizerState& state) {
     throw std::invalid_argument("this optimizer carries no state between steps");
 }
 
+namespace {
+
+// A layer listed more than once holds one set of parameters, whose gradient already sums every
+// use: it takes one step, at its first position. A scan of the positions before, not a set, so
+// that a step allocates nothing; networks hold few layers.
+bool listedBefore(const NeuralNetwork::LayerList& layers, std::size_t position) {
+  for (std::size_t k = 0; k < position; ++k)
+    if (layers[k] == layers[position]) return true;
+  return false;
+}
+
+}  // namespace
+
 void GradientDescentOptimizer::optimize() {
-  for (const auto& layer : model_->layers())
-    if (layer->trainable()) layer->optimizeWeights(learning_rate_);
+  const auto& layers = model_->layers();
+  for (std::size_t position = 0; position < layers.size(); ++position)
+    if (layers[position]->trainable() && !listedBefore(layers, position))
+      layers[position]->optimizeWeights(learning_rate_);
 }
 
 namespace {
@@ -39,7 +54,7 @@ std::vector<BufferedOptimizer::Parameter> BufferedOptimizer::collect() const {
   const auto& layers = model_->layers();
   for (std::size_t position = 0; position < layers.size(); ++position) {
     auto* linear = dynamic_cast<Linear*>(layers[position].get());
-    if (!linear) continue;
+    if (!linear || listedBefore(layers, position)) continue;
     for (Matrix* m : {&linear->W, &linear->b}) {
       std::vector<std::vector<double>> buffers(names_.size(),
                                                std::vector<double>(bufferLength(*m), 0.0));

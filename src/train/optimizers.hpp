@@ -16,15 +16,16 @@ namespace morvane {
 // What an optimizer carries from one step to the next, so that it can be saved and restored.
 struct OptimizerState {
   struct Parameter {
-    std::size_t position;  // of its Linear layer in the network's layer list
+    std::size_t position;  // of its Linear layer in the network's layer list, the first one
     bool bias;             // b, or else W
     int32_t rows;
     int32_t cols;
     std::vector<std::vector<double>> buffers;  // one per name, rows * cols values, row-major
   };
-  std::optional<std::int64_t> step;   // steps taken, kept by optimizers whose update depends on it
-  std::vector<std::string> names;     // the buffers every parameter carries
-  std::vector<Parameter> parameters;  // W then b of each Linear layer, in the network's order
+  std::optional<std::int64_t> step;  // steps taken, kept by optimizers whose update depends on it
+  std::vector<std::string> names;    // the buffers every parameter carries
+  // W then b of each Linear layer, in the network's order; a layer listed twice has one entry.
+  std::vector<Parameter> parameters;
 };
 
 class Optimizer {
@@ -55,7 +56,8 @@ class Optimizer {
   NeuralNetwork* model_;
 };
 
-// Hands the step to each trainable layer: val -= learning_rate * grad.
+// Hands the step to each trainable layer: val -= learning_rate * grad. A layer listed twice takes
+// one step: its gradient already sums both uses.
 class GradientDescentOptimizer : public Optimizer {
  public:
   GradientDescentOptimizer(double learning_rate, NeuralNetwork& model)
@@ -64,9 +66,10 @@ class GradientDescentOptimizer : public Optimizer {
 };
 
 // An optimizer with buffers of its own per parameter. The parameters are the W and b of every
-// Linear layer in the network's list when the first step (or the first loadState) happens; a
-// layer added later is not stepped. Before that, state() shows zero buffers for the network as it
-// is, which is what the first step starts from.
+// Linear layer in the network's list when the first step (or the first loadState) happens, each
+// layer once, at its first position, however often it is listed; a layer added later is not
+// stepped. Before that, state() shows zero buffers for the network as it is, which is what the
+// first step starts from.
 class BufferedOptimizer : public Optimizer {
  public:
   OptimizerState state() const override;

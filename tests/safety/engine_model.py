@@ -638,12 +638,21 @@ def cross_entropy_with_logits(labels, logits, eps=1e-09):
 # --- Optimizers ---------------------------------------------------------------------------------
 
 
+def _each_once(layers):
+    """A layer listed again is one set of parameters, stepped once: its gradient sums its uses."""
+    distinct = []
+    for layer in layers:
+        if not any(layer is seen for seen in distinct):
+            distinct.append(layer)
+    return distinct
+
+
 class GradientDescent:
     def __init__(self, lr, network):
         self.lr, self.network = lr, network
 
     def optimize(self):
-        for layer in self.network.layers:
+        for layer in _each_once(self.network.layers):
             if layer.trainable:
                 layer.optimize_weights(self.lr)
 
@@ -663,7 +672,7 @@ class SGD(GradientDescent):
         if self.entries is None:
             self.entries = [
                 (layer, [0.0] * len(layer.W.nodes()), [0.0] * len(layer.b.nodes()))
-                for layer in self.network.linears()
+                for layer in _each_once(self.network.linears())
             ]
         for layer, w_velocity, b_velocity in self.entries:
             self._step(layer.W.nodes(), w_velocity, self.weight_decay)
