@@ -169,16 +169,16 @@ def test_save_through_a_symbolic_link_writes_its_target(tmp_path, existing, rela
     assert sorted(os.listdir(tmp_path / "sub")) == ["target.bin"]
 
 
-def test_save_into_a_named_pipe_writes_through_it(tmp_path):
+def test_save_into_a_named_pipe_is_refused_even_while_it_is_read(tmp_path):
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     try:
-        example_network().saveWeights(str(fifo))
-        data = os.read(reader, 1000)
+        with pytest.raises(RuntimeError, match="^Failed to open file$"):
+            example_network().saveWeights(str(fifo))
+        assert os.read(reader, 1000) == b""  # nothing was written
     finally:
         os.close(reader)
-    assert data == EXAMPLE_BYTES
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
 

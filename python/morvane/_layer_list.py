@@ -22,6 +22,10 @@ DEFAULT_MAX_PARAMETERS = 10_000_000
 # Linear's extents are 32-bit.
 LARGEST_SIZE = 2**31 - 1
 
+# Layers without parameters cost nothing in the parameter limit but a node-sized object each: a
+# file of a few MB can list a million of them. Far deeper than any network this engine trains.
+MOST_LAYERS = 10_000
+
 PLAIN: dict[str, type[Layer]] = {
     "ReLU": ReLU,
     "Sigmoid": Sigmoid,
@@ -120,6 +124,7 @@ def checked_layer_list(layers: object) -> list[LayerDescription]:
     Returns clean copies (alpha a float)."""
     if not isinstance(layers, list):
         raise ValueError(f"'layers' must be a list of layers, not {shown(layers)}")
+    require_few_layers(len(layers))
     return [_checked_layer(position, layer) for position, layer in enumerate(layers)]
 
 
@@ -148,6 +153,13 @@ def parameter_count(layers: list[LayerDescription]) -> int:
         for layer in layers
         if layer["type"] == "Linear"
     )
+
+
+def require_few_layers(count: int) -> None:
+    if count > MOST_LAYERS:
+        raise ValueError(
+            f"{count:,} layers are more than the {MOST_LAYERS:,} a loaded network may have"
+        )
 
 
 def require_within(count: int, max_parameters: int) -> None:

@@ -7,9 +7,11 @@ names its layers in its metadata, so it rebuilds its network, activations includ
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import re
+import stat
 from collections.abc import Callable, Mapping
 from typing import Any
 
@@ -17,7 +19,7 @@ import numpy as np
 from _morvane import Layer, Linear, NeuralNetwork
 
 from morvane import _native
-from morvane._layer_list import DEFAULT_MAX_PARAMETERS, require_within
+from morvane._layer_list import DEFAULT_MAX_PARAMETERS, require_few_layers, require_within
 from morvane.description import (
     NetworkDescription,
     layer_descriptions,
@@ -42,15 +44,43 @@ def _safetensors_numpy() -> Any:
     return safetensors.numpy
 
 
+# What a path can name besides a regular file, and what reading or writing it would do: a named
+# pipe waits for the other end, a device may never end or swallow what is written.
+_NOT_FILES = (
+    (stat.S_ISFIFO, "a named pipe"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISSOCK, "a socket"),
+)
+
+
+def require_regular_file(path: str | os.PathLike[str], *, may_be_missing: bool = False) -> None:
+    """Raise OSError naming `path` unless it is a regular file (links followed), or nothing at all
+    where `may_be_missing`: IsADirectoryError for a directory, OSError (EINVAL) for a pipe, device
+    or socket, which a load or save would otherwise wait on. Nothing is opened."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        if may_be_missing:
+            return
+        raise
+    if stat.S_ISREG(mode):
+        return
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, "a directory, not a file", os.fspath(path))
+    kind = next((name for test, name in _NOT_FILES if test(mode)), "no regular file")
+    raise OSError(errno.EINVAL, f"{kind}, not a regular file", os.fspath(path))
+
+
 def save_safetensors(network: NeuralNetwork, path: str | os.PathLike[str]) -> None:
     """Save state_dict(network) and the layer list to a safetensors file.
 
     The file is replaced as NeuralNetwork.saveWeights replaces its file, by the same native code:
     the new content appears whole or not at all, a failed or killed save leaves any previous file
-    whole, a replaced file keeps its permissions, a symbolic link is followed and a named pipe is
-    written through. Raises OSError (FileNotFoundError, PermissionError, ... by the system's error
-    number, with `filename` set) when the file cannot be written. Other threads run while the
-    bytes are written.
+    whole, a replaced file keeps its permissions and a symbolic link is followed. A directory,
+    named pipe or device is refused at once (see require_regular_file). Raises OSError
+    (FileNotFoundError, PermissionError, ... by the system's error number, with `filename` set)
+    when the file cannot be written. Other threads run while the bytes are written.
     """
     metadata = {"format": "pt", LAYERS_METADATA_KEY: json.dumps(layer_descriptions(network))}
     _write_safetensors(path, state_dict(network), metadata)
@@ -60,6 +90,7 @@ def _write_safetensors(
     path: str | os.PathLike[str], tensors: Mapping[str, Any], metadata: dict[str, str]
 ) -> None:
     """The tensors and metadata as the whole new content of `path`, replaced in one step."""
+    require_regular_file(path, may_be_missing=True)
     data = _safetensors_numpy().save(dict(tensors), metadata=metadata)
     try:
         _native.replace_file_contents(os.fsencode(path), data)
@@ -70,6 +101,7 @@ def _write_safetensors(
 
 def load_safetensors(network: NeuralNetwork, path: str | os.PathLike[str]) -> None:
     """Load a safetensors file's tensors into the network (see load_state_dict)."""
+    require_regular_file(path)
     load_state_dict(network, _safetensors_numpy().load_file(path))
 
 
@@ -77,6 +109,7 @@ def _read_safetensors(path: str | os.PathLike[str]) -> tuple[dict[str, Any], dic
     _safetensors_numpy()
     from safetensors import SafetensorError, safe_open
 
+    require_regular_file(path)
     # The format checks that every tensor's bytes are in the file, so what is read here is never
     # more than the file holds.
     try:
@@ -176,6 +209,7 @@ def _network_from_positions(
     shapes = _linear_positions(state)
     positions = sorted(shapes)
     _require_small_gaps(positions)
+    require_few_layers(positions[-1] + 1 if positions else 0)
     width = None
     for position in positions:
         out_dim, in_dim = shapes[position]

@@ -31,11 +31,19 @@ import numpy.typing as npt
 from _morvane import GradientDescentOptimizer, NeuralNetwork, Optimizer, SGDOptimizer
 
 from morvane import _native
+from morvane._layer_list import shown
 from morvane.state import checked_arrays
 
 OptimizerState = dict[str, Any]  # arrays of float64, and "step" an int
 
 STEP = "step"
+
+# The most steps Adam and AdamW count: every count up to it is exact as a float64, which the bias
+# corrections compute with, and no run comes near it.
+MOST_STEPS = 2**53
+
+# Buffers that average squared gradients, and so are never negative.
+_SQUARES = ("exp_avg_sq", "square_avg")
 
 
 def _key(position: int, parameter: str, buffer: str) -> str:
@@ -63,20 +71,29 @@ def _checked_step(value: Any) -> int:
         step = operator.index(value)
     except TypeError:
         raise TypeError(f"{STEP} must be an int, not {type(value).__name__}") from None
-    if step < 0:
-        raise ValueError(f"{STEP} must be at least 0, not {step}")
-    if step >= 2**63:  # the native count's limit
-        raise ValueError(f"{STEP} must be at most 2**63 - 1, not {step}")
+    if not 0 <= step <= MOST_STEPS:
+        raise ValueError(f"{STEP} must be from 0 to 2**53, not {shown(step)}")
     return step
+
+
+def _require_reachable(key: str, array: npt.NDArray[np.float64]) -> None:
+    """No run of steps leaves a buffer that is not finite, or a negative average of squares;
+    stepping from one gives NaN weights, or (an infinite average) steps of nothing, for ever."""
+    if not np.isfinite(array).all():
+        raise ValueError(f"{key} holds NaN or infinity")
+    if key.endswith(_SQUARES) and (array < 0).any():
+        raise ValueError(f"{key} holds a negative value, and it averages squared gradients")
 
 
 def load_optimizer_state(optimizer: Optimizer, state: Mapping[str, Any]) -> None:
     """Make `state` the optimizer's state, all or nothing.
 
     The keys must be exactly those of optimizer_state(optimizer), every array of that key's shape
-    and of a real dtype (converted to float64), "step" an int of at least 0. Everything is checked
-    before anything is written, so a failed load changes nothing. Loading before the first step
-    fixes the parameters the optimizer steps, as its first step would.
+    and of a real dtype (converted to float64) and finite, averages of squared gradients
+    (exp_avg_sq, square_avg) never negative, and "step" an int from 0 to 2**53: what steps can
+    leave. Everything is checked before anything is written, so a failed load changes nothing.
+    Loading before the first step fixes the parameters the optimizer steps, as its first step
+    would.
     """
     step, buffers = _native.optimizer_state(optimizer)
     shapes = {
@@ -91,7 +108,9 @@ def load_optimizer_state(optimizer: Optimizer, state: Mapping[str, Any]) -> None
     arrays = checked_arrays(shapes, arrays_given, "the optimizer")
     native = []
     for position, parameter, buffer, array in buffers:
-        given = arrays[_key(position, parameter, buffer)].astype(np.float64)
+        key = _key(position, parameter, buffer)
+        given = arrays[key].astype(np.float64)
+        _require_reachable(key, given)
         native.append(
             np.ascontiguousarray(given.T if parameter == "weight" else given).reshape(array.shape)
         )

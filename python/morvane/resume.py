@@ -13,16 +13,25 @@ The same call starts afresh when the file does not exist yet, and goes on from i
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
-from collections.abc import Mapping
+import warnings
+from collections.abc import Mapping, Set
 from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 from _morvane import Linear, NeuralNetwork, Optimizer
 
-from morvane.checkpoint import LAYERS_METADATA_KEY, _read_safetensors, _write_safetensors
+from morvane._layer_list import listed, shown
+from morvane.checkpoint import (
+    LAYERS_METADATA_KEY,
+    _read_safetensors,
+    _write_safetensors,
+    require_regular_file,
+)
 from morvane.description import layer_descriptions
 from morvane.optimizers import STEP, load_optimizer_state, optimizer_state
 from morvane.state import load_state_dict, state_dict
@@ -30,6 +39,10 @@ from morvane.state import load_state_dict, state_dict
 RUN_METADATA_KEY = "morvane.run"
 OPTIMIZER_PREFIX = "optimizer."
 FORMAT_VERSION = 1
+
+# The most epochs a checkpoint can hold: its history, at least two numbers an epoch in the file's
+# metadata, would pass the 100 MB that safetensors reads of it well before that.
+MOST_EPOCHS = 10_000_000
 
 
 @dataclass
@@ -40,6 +53,31 @@ class RunState:
     rng_state: Mapping[str, Any] | None = None  # numpy's bit_generator.state of the data order
     history: dict[str, list[float]] = field(default_factory=dict)
     first_loss: float | None = None
+    # What decides the steps besides the checkpoint (see run_inputs); None where not recorded, as
+    # in checkpoints written before it was.
+    inputs: dict[str, Any] | None = None
+
+
+def run_inputs(
+    x: npt.NDArray[np.float64],
+    y: npt.NDArray[np.float64],
+    batch_size: int,
+    shuffle: bool,
+    seed: object,
+) -> dict[str, Any]:
+    """fit's arguments that, beside the checkpoint, decide every later step: the training data
+    (as a digest of its shapes and float64 bytes), the batch size, shuffle and the seed."""
+    digest = hashlib.blake2b(digest_size=16)
+    for array in (x, y):
+        digest.update(repr(array.shape).encode())
+        digest.update(np.ascontiguousarray(array, dtype=np.float64).data)
+    shown_seed = seed if seed is None or type(seed) is int else repr(seed)
+    return {
+        "data": digest.hexdigest(),
+        "batch_size": batch_size,
+        "shuffle": shuffle,
+        "seed": shown_seed,
+    }
 
 
 def save_checkpoint(
@@ -70,6 +108,8 @@ def save_checkpoint(
         "history": run.history,
         "first_loss": run.first_loss,
     }
+    if run.inputs is not None:
+        about["inputs"] = run.inputs
     metadata = {
         "format": "pt",
         LAYERS_METADATA_KEY: json.dumps(layer_descriptions(network)),
@@ -95,9 +135,11 @@ def _run_metadata(path: str | os.PathLike[str], metadata: dict[str, str]) -> dic
 
 def _checked_run(about: dict[str, Any]) -> RunState:
     epoch, rng_state, history = about.get("epoch"), about.get("rng_state"), about.get("history")
-    first_loss = about.get("first_loss")
-    if isinstance(epoch, bool) or not isinstance(epoch, int) or epoch < 0:
-        raise ValueError(f"the checkpoint's epoch must be an int of at least 0, not {epoch!r}")
+    first_loss, inputs = about.get("first_loss"), about.get("inputs")
+    if isinstance(epoch, bool) or not isinstance(epoch, int) or not 0 <= epoch <= MOST_EPOCHS:
+        raise ValueError(
+            f"the checkpoint's epoch must be an int from 0 to {MOST_EPOCHS:,}, not {shown(epoch)}"
+        )
     if rng_state is not None:
         try:
             np.random.default_rng().bit_generator.state = rng_state
@@ -114,7 +156,10 @@ def _checked_run(about: dict[str, Any]) -> RunState:
         isinstance(first_loss, bool) or not isinstance(first_loss, (int, float))
     ):
         raise ValueError(f"the checkpoint's first loss must be a number, not {first_loss!r}")
-    return RunState(epoch, rng_state, {k: list(v) for k, v in history.items()}, first_loss)
+    if inputs is not None and not isinstance(inputs, dict):
+        raise ValueError(f"the checkpoint's inputs must be a JSON object, not {shown(inputs)}")
+    history = {k: list(v) for k, v in history.items()}
+    return RunState(epoch, rng_state, history, first_loss, inputs)
 
 
 def _first_positions(network: NeuralNetwork) -> dict[int, int]:
@@ -152,6 +197,15 @@ def load_checkpoint(
     The network must have the saved shapes and the optimizer be of the saved kind; everything is
     checked before anything is written.
     """
+    run, weights, moments = _read_checkpoint(path, optimizer)
+    _load(network, optimizer, weights, moments)
+    return run
+
+
+def _read_checkpoint(
+    path: str | os.PathLike[str], optimizer: Optimizer
+) -> tuple[RunState, dict[str, Any], dict[str, Any]]:
+    """The checkpoint's run, weights and optimizer state, the run checked."""
     tensors, metadata = _read_safetensors(path)
     about = _run_metadata(path, metadata)
     if about.get("optimizer") != type(optimizer).__name__:
@@ -171,6 +225,15 @@ def load_checkpoint(
     }
     moments = _one_set_per_layer(network, moments)
     moments.update(scalars)
+    return run, weights, moments
+
+
+def _load(
+    network: NeuralNetwork,
+    optimizer: Optimizer,
+    weights: dict[str, Any],
+    moments: dict[str, Any],
+) -> None:
     # Both loads check everything before they write; the weights go in last, once the optimizer
     # state has been accepted, so a failure of either leaves both as they were.
     before = optimizer_state(optimizer)
@@ -180,4 +243,68 @@ def load_checkpoint(
     except BaseException:
         load_optimizer_state(optimizer, before)
         raise
+
+
+def resume_run(
+    path: str | os.PathLike[str],
+    network: NeuralNetwork,
+    optimizer: Optimizer,
+    history_names: Set[str],
+    inputs: dict[str, Any],
+) -> RunState | None:
+    """fit's resume=True: the run saved at `path` loaded into `network` and `optimizer`, or None
+    (and a warning) where no file is there yet and a new run starts.
+
+    A run whose history records other entries than this call would (another metric, validation
+    data or lr_schedule) is refused before anything is loaded: its history could not go on. Other
+    inputs (run_inputs) are allowed with a warning: the run goes on, but no longer repeats the one
+    left uninterrupted.
+    """
+    if not os.path.exists(path):
+        warnings.warn(
+            f"resume=True, but there is no checkpoint at {os.fspath(path)!r}: a new run starts",
+            stacklevel=4,
+        )
+        return None
+    run, weights, moments = _read_checkpoint(path, optimizer)
+    if run.epoch > 0 and run.history.keys() != history_names:
+        differences = []
+        if run.history.keys() - history_names:
+            dropped = listed(sorted(run.history.keys() - history_names))
+            differences.append(f"the checkpoint's history records {dropped}, this call does not")
+        if history_names - run.history.keys():
+            added = listed(sorted(history_names - run.history.keys()))
+            differences.append(f"this call records {added}, the checkpoint's history does not")
+        raise ValueError(
+            f"cannot resume {os.fspath(path)!r}: {'; '.join(differences)} (pass the metrics, "
+            "validation_data and lr_schedule of the run that wrote it)"
+        )
+    if run.inputs is not None:
+        changed = [
+            "other training data"
+            if name == "data"
+            else f"{name}={inputs[name]!r} (the checkpoint's run had {run.inputs.get(name)!r})"
+            for name in inputs
+            if run.inputs.get(name) != inputs[name]
+        ]
+        if changed:
+            warnings.warn(
+                f"resuming {os.fspath(path)!r} with {', '.join(changed)}: the run will not "
+                "repeat the one left uninterrupted",
+                stacklevel=4,
+            )
+    _load(network, optimizer, weights, moments)
     return run
+
+
+def require_checkpoint_path(path: str | os.PathLike[str]) -> None:
+    """Refuse, before training, a checkpoint path no save can write: its folder missing or not
+    writable, or a directory, pipe or device where the file would go."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.exists(folder):
+        raise FileNotFoundError(f"the checkpoint's folder {folder!r} does not exist")
+    if not os.path.isdir(folder):
+        raise NotADirectoryError(f"the checkpoint's folder {folder!r} is not a folder")
+    require_regular_file(path, may_be_missing=True)
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise PermissionError(f"the checkpoint's folder {folder!r} is not writable")

@@ -29,7 +29,13 @@ from morvane.autodiff import backward
 from morvane.callbacks import Callback
 from morvane.data import as_float_array, to_matrix, to_numpy
 from morvane.recorded_step import RecordedStep
-from morvane.resume import RunState, load_checkpoint, save_checkpoint
+from morvane.resume import (
+    RunState,
+    require_checkpoint_path,
+    resume_run,
+    run_inputs,
+    save_checkpoint,
+)
 
 Loss = Callable[[Matrix, Matrix], Var]  # (labels, predictions) -> one Var, as the module's losses
 Metric = Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], float]
@@ -172,6 +178,17 @@ def _check_loss(
         )
 
 
+def _check_weights(network: NeuralNetwork, epoch: int, lr: float) -> None:
+    # The loss is measured before each step, so the epoch's last step can ruin the weights unseen.
+    for layer in linear_layers(network):
+        for matrix in (layer.W, layer.b):
+            if not np.isfinite(to_numpy(matrix)).all():
+                raise TrainingDiverged(
+                    f"the weights became NaN or infinite in epoch {epoch}: training diverged; "
+                    f"try a learning rate well below {lr:g}"
+                )
+
+
 @dataclass
 class CheckedFit:
     """fit's arguments once checked: the data as float64 arrays, and what the loop needs."""
@@ -238,6 +255,8 @@ def check_fit_arguments(
         raise ValueError(f"checkpoint_every must be a positive int, not {checkpoint_every!r}")
     if resume and checkpoint is None:
         raise ValueError("resume=True needs checkpoint, the file to resume from")
+    if checkpoint is not None:
+        require_checkpoint_path(checkpoint)
     callbacks = list(callbacks)
     metrics = dict(metrics or {})
     for name in metrics:
@@ -291,7 +310,9 @@ def check_class_labels(network: NeuralNetwork, loss: Loss, checked: CheckedFit) 
     if function not in (CrossEntropyLoss, CrossEntropyLossWithLogits):
         return
     name = function.__name__
-    classes = [layer for layer in network.layers if isinstance(layer, Linear)][-1].W.cols
+    # The last Linear layer sets the output's width; without one, the input's passes through.
+    linears = [layer for layer in network.layers if isinstance(layer, Linear)]
+    classes = linears[-1].W.cols if linears else checked.x.shape[1]
     labelled = [(checked.y, "y")] + ([(checked.val[1], "validation y")] if checked.val else [])
     for labels, what in labelled:
         if labels.shape[1] != 1:
@@ -301,6 +322,16 @@ def check_class_labels(network: NeuralNetwork, loss: Loss, checked: CheckedFit) 
             )
         why = f"{name} scores the {classes} columns of the network's output"
         _require_class_indices(labels, classes, what, why)
+
+
+def _history_names(checked: CheckedFit) -> set[str]:
+    """The entries run_training's history will have."""
+    names = {"epoch", "loss", *checked.metrics}
+    if checked.lr_schedule is not None:
+        names.add("lr")
+    if checked.val is not None:
+        names |= {"val_loss", *(f"val_{name}" for name in checked.metrics)}
+    return names
 
 
 # (the batch loss, the predictions when metrics need them, the step that applies the gradients)
@@ -339,8 +370,11 @@ def run_training(
     optimizer.resetGrad()
     first_loss: float | None = None
     done = 0
-    if resume and checkpoint is not None and os.path.exists(checkpoint):
-        run = load_checkpoint(checkpoint, network, optimizer)
+    inputs = None if checkpoint is None else run_inputs(train_x, train_y, batch_size, shuffle, seed)
+    run: RunState | None = None
+    if resume and checkpoint is not None and inputs is not None:
+        run = resume_run(checkpoint, network, optimizer, _history_names(checked), inputs)
+    if run is not None:
         if run.rng_state is not None:
             rng.bit_generator.state = run.rng_state
         history, first_loss, done = run.history, run.first_loss, run.epoch
@@ -366,6 +400,7 @@ def run_training(
                 if preds is not None:
                     outputs.append(preds)
                 shown.batch_done(total / ((step - 1) * batch_size + len(index)))
+            _check_weights(network, epoch, learning_rate(optimizer))
         except BaseException:
             # Ctrl-C included. optimize() is one native call, so the step in progress is either
             # applied whole or not at all; only its gradients can be left, and they go here.
@@ -390,7 +425,7 @@ def run_training(
         for callback in callbacks:
             stop = bool(callback.on_epoch_end(epoch, logs)) or stop
         if checkpoint is not None and (stop or epoch == epochs or epoch % checkpoint_every == 0):
-            run = RunState(epoch, rng.bit_generator.state, history, first_loss)
+            run = RunState(epoch, rng.bit_generator.state, history, first_loss, inputs)
             save_checkpoint(checkpoint, network, optimizer, run)
         if stop:
             break
@@ -449,13 +484,19 @@ def fit(
     With `checkpoint` (a path), the run is saved there every `checkpoint_every` epochs and after
     the last one (morvane.resume.save_checkpoint: weights, optimizer state, epochs done, the data
     order's generator, the history). With `resume=True` a run goes on from that file where it
-    exists, and starts afresh where it does not, so one call both starts and resumes a run; a run
-    resumed after epoch k ends with the weights, to the bit, of the same run left alone. Callbacks
-    start afresh on resuming (EarlyStopping counts its patience from there).
+    exists, and starts afresh (with a warning) where it does not, so one call both starts and
+    resumes a run; a run resumed after epoch k ends with the weights, to the bit, of the same run
+    left alone. A resume whose history would record other entries than the file's (a metric,
+    validation data or lr_schedule added or dropped) is refused before anything is loaded; one
+    with other data, batch_size, shuffle or seed goes on with a warning that it will not repeat
+    the run left alone. A checkpoint whose folder is missing or not writable, or a directory,
+    pipe or device at the path, is refused before the first epoch. Callbacks start afresh on
+    resuming (EarlyStopping counts its patience from there).
 
     Raises FloatingPointError when a batch loss is not finite, and TrainingDiverged (a
-    FloatingPointError) when it grows beyond a million times its first value: the weights are
-    ruined by then, and going on would only hide where it started.
+    FloatingPointError) when it grows beyond a million times its first value, or when an epoch
+    ends with a weight that is not finite: the weights are ruined by then, and going on would
+    only hide where it started.
 
     Any exception leaving fit, KeyboardInterrupt included, leaves the network as after its last
     whole step, with no gradient left in the weights: a step is applied whole or not at all.

@@ -80,22 +80,17 @@ std::string resolveTarget(std::string path) {
   failOpenForReplace(ELOOP);
 }
 
-// Swapping a new file in would turn /dev/null or a named pipe into a regular file.
+// A device, pipe or socket is no file to replace: swapping a new file in would turn it into a
+// regular one, and writing into it can wait for ever (a pipe nobody reads) or lose the content
+// (/dev/null).
 bool isSpecialFile(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
 }
 
-void writeInPlace(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) failOpenForReplace();
-  try {
-    writeAll(fd, bytes);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) failWriteForReplace();
+bool isDirectory(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 std::string randomName(const std::string& directory) {
@@ -215,18 +210,13 @@ class PendingFile {
 
 }  // namespace
 
-bool isDirectory(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 void replaceFileContents(const std::string& path, const std::string& bytes) {
   // An empty path or one with an embedded NUL names no file (the NUL would silently cut the path).
   if (path.empty()) failOpenForReplace(ENOENT);
   if (path.find('\0') != std::string::npos) failOpenForReplace(EINVAL);
   const std::string target = resolveTarget(path);
   if (isDirectory(target)) failOpenForReplace(EISDIR);
-  if (isSpecialFile(target)) return writeInPlace(target, bytes);
+  if (isSpecialFile(target)) failOpenForReplace(EINVAL);
 
   struct stat existing;
   const bool replacing = ::stat(target.c_str(), &existing) == 0;

@@ -18,10 +18,6 @@ class [[gnu::visibility("default")]] FileReplaceError : public std::runtime_erro
   int error_;
 };
 
-// Whether `path` names a directory (following links): opening one for reading "succeeds" on some
-// systems, and reading it then fails in ways that say nothing of the cause.
-bool isDirectory(const std::string& path);
-
 // Writes `bytes` as the new content of the file at `path`.
 //
 // The content goes to an unnamed file in the target's directory, created with no more permission
@@ -30,12 +26,13 @@ bool isDirectory(const std::string& path);
 // one hidden name for an instant (between two system calls); a save killed in that instant leaves
 // the complete new file under it, and the next save of the same file removes it. A replaced file
 // keeps its permissions (and, for root, its owner); a new one gets 0666 less the umask, as a plain
-// open would give it. Symbolic links are followed. A
-// device, pipe or socket at the path is written into instead of being replaced.
+// open would give it. Symbolic links are followed. Only a regular file is replaced: nothing at the
+// path is ever opened, so a save never waits on a pipe or a device.
 //
 // Throws FileReplaceError("Failed to open file") when the path cannot be written at all (no
-// such directory, a directory, no permission, a name too long, a loop of links, an empty path or
-// one with a NUL), and FileReplaceError("Failed to write file") when writing fails part-way.
+// such directory, a directory, a device, pipe or socket (EINVAL), no permission, a name too long,
+// a loop of links, an empty path or one with a NUL), and FileReplaceError("Failed to write file")
+// when writing fails part-way.
 void replaceFileContents(const std::string& path, const std::string& bytes);
 
 }  // namespace morvane

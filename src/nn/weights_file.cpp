@@ -6,9 +6,13 @@
 // previous file. Loading reads and checks everything it needs before it writes a single value, so a
 // failed load changes nothing.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,9 +51,44 @@ void putBlock(std::string& out, const Matrix& m) {
 
 [[noreturn]] void failOpen() { throw std::runtime_error("Failed to open file"); }
 
+// The file a load reads, open for reading. Only a regular file is read: opening a named pipe
+// would wait for a writer, and a device may never end, so either fails as a file that cannot be
+// opened. The open itself never waits (O_NONBLOCK), and the check is made on what was opened, so a
+// name swapped meanwhile is still checked.
+class WeightsFile {
+ public:
+  explicit WeightsFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    if (fd_ < 0) failOpen();
+    struct stat info;
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd_);
+      failOpen();
+    }
+  }
+  WeightsFile(const WeightsFile&) = delete;
+  WeightsFile& operator=(const WeightsFile&) = delete;
+  ~WeightsFile() { ::close(fd_); }
+
+  // Up to `size` bytes into `into`, fewer only at the end of the file (or on a read error).
+  std::size_t read(unsigned char* into, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::read(fd_, into + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+};
+
 class BlockReader {
  public:
-  explicit BlockReader(std::ifstream& in) : in_(in) {}
+  explicit BlockReader(WeightsFile& in) : in_(in) {}
 
   int32_t readInt32() {
     unsigned char bytes[4];
@@ -77,12 +116,10 @@ class BlockReader {
  private:
   void readExactly(unsigned char* into, std::size_t size) {
     if (size == 0) return;
-    in_.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(size));
-    if (static_cast<std::size_t>(in_.gcount()) != size)
-      throw std::runtime_error("Weights file is truncated");
+    if (in_.read(into, size) != size) throw std::runtime_error("Weights file is truncated");
   }
 
-  std::ifstream& in_;
+  WeightsFile& in_;
 };
 
 void storeValues(Matrix& m, const std::vector<double>& values) {
@@ -111,9 +148,7 @@ void NeuralNetwork::saveWeights(const std::string& path) const {
 
 void NeuralNetwork::loadWeights(const std::string& path) {
   requireUsablePath(path);
-  if (isDirectory(path)) failOpen();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) failOpen();
+  WeightsFile in(path);
   BlockReader reader(in);
   reader.readInt32();  // the saving network's layer count: informative only
 

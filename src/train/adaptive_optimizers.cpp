@@ -63,6 +63,10 @@ Adam::Adam(NeuralNetwork& model, double learning_rate, double beta1, double beta
 // with it.
 void Adam::optimize() {
   std::vector<Parameter>& params = parameters();
+  // Refused before anything changes, so that every state() loads again.
+  if (step_ >= kMostSteps)
+    throw std::overflow_error("Adam has taken " + std::to_string(step_) +
+                              " steps, as many as it counts");
   ++step_;
   const double t = static_cast<double>(step_);
   const double step_size = learning_rate_ / (1.0 - std::pow(beta1_, t));
@@ -94,8 +98,9 @@ OptimizerState Adam::state() const {
 
 void Adam::loadState(const OptimizerState& state) {
   if (!state.step) throw std::invalid_argument("the state has no step count");
-  if (*state.step < 0)
-    throw std::invalid_argument("step must be at least 0, not " + std::to_string(*state.step));
+  if (*state.step < 0 || *state.step > kMostSteps)
+    throw std::invalid_argument("step must be from 0 to " + std::to_string(kMostSteps) + ", not " +
+                                std::to_string(*state.step));
   loadBuffers(state);
   step_ = *state.step;
 }

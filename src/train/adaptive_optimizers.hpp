@@ -12,6 +12,10 @@ namespace morvane {
 // Buffers "exp_avg" (m) and "exp_avg_sq" (v), and a step count t shared by all parameters.
 class Adam : public BufferedOptimizer {
  public:
+  // The most steps an Adam counts: every count up to it is exact as the double the bias
+  // corrections take, and it is far beyond any run (a step a nanosecond for 104 days).
+  static constexpr std::int64_t kMostSteps = std::int64_t{1} << 53;
+
   Adam(NeuralNetwork& model, double learning_rate = 1e-3, double beta1 = 0.9, double beta2 = 0.999,
        double eps = 1e-8, double weight_decay = 0.0)
       : Adam(model, learning_rate, beta1, beta2, eps, weight_decay, false) {}

@@ -1,5 +1,7 @@
 #include "train/optimizers.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -45,6 +47,18 @@ std::size_t bufferLength(const Matrix& m) {
 
 std::string parameterName(std::size_t position, bool bias) {
   return std::to_string(position) + (bias ? ".bias" : ".weight");
+}
+
+// A buffer that no sequence of steps can produce would turn every later step into NaN, or (an
+// infinite second moment) silently into no step at all: running sums of gradients are finite, and
+// running averages of squared gradients are also never negative.
+void requireReachable(const std::string& name, const std::string& buffer,
+                      const std::vector<double>& values) {
+  if (!std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); }))
+    throw std::invalid_argument(name + " holds NaN or infinity");
+  const bool averagesSquares = buffer == "exp_avg_sq" || buffer == "square_avg";
+  if (averagesSquares && std::any_of(values.begin(), values.end(), [](double x) { return x < 0; }))
+    throw std::invalid_argument(name + " holds a negative value, and it averages squares");
 }
 
 }  // namespace
@@ -115,6 +129,7 @@ void BufferedOptimizer::loadBuffers(const OptimizerState& state) {
         throw std::invalid_argument(name + "." + names_[j] + " has " +
                                     std::to_string(given.buffers[j].size()) + " values, not " +
                                     std::to_string(p.buffers[j].size()));
+      requireReachable(name + "." + names_[j], names_[j], given.buffers[j]);
       p.buffers[j] = given.buffers[j];
     }
   }

@@ -225,7 +225,25 @@ FAULTS = {
     "unexpected": (lambda s: dict(s, **{"1.weight.exp_avg": s[LAST]}), "unexpected 1.weight"),
     "dtype": (lambda s: dict(s, **{LAST: s[LAST].astype(complex)}), rf"{LAST} must hold real"),
     "ragged": (lambda s: dict(s, **{LAST: [[1.0], [1.0, 2.0]]}), rf"{LAST} is not an array"),
-    "step negative": (lambda s: dict(s, step=-1), "step must be at least 0"),
+    "step negative": (lambda s: dict(s, step=-1), r"step must be from 0 to 2\*\*53, not -1"),
+    # Beyond 2**53 the count is no longer exact as a float64; at 2**63 - 1 the next step overflowed.
+    "step beyond 2**53": (lambda s: dict(s, step=2**53 + 1), r"step must be from 0 to 2\*\*53"),
+    "step 2**63 - 1": (lambda s: dict(s, step=2**63 - 1), r"step must be from 0 to 2\*\*53"),
+    "step 10**30": (lambda s: dict(s, step=10**30), r"from 0 to 2\*\*53, not an int of 100 bits"),
+    "nan moment": (lambda s: dict(s, **{LAST: s[LAST] * np.nan}), rf"{LAST} holds NaN or infinity"),
+    "infinite first moment": (
+        lambda s: dict(s, **{"0.bias.exp_avg": np.full(5, -np.inf)}),
+        r"0\.bias\.exp_avg holds NaN or infinity",
+    ),
+    # An infinite second moment makes every later step of that weight zero, silently.
+    "infinite second moment": (
+        lambda s: dict(s, **{WEIGHT: np.full((2, 5), np.inf)}),
+        rf"{WEIGHT} holds NaN or infinity",
+    ),
+    "negative second moment": (
+        lambda s: dict(s, **{WEIGHT: -s[WEIGHT]}),
+        rf"{WEIGHT} holds a negative value",
+    ),
     "step float": (lambda s: dict(s, step=3.0), "step must be an int"),
     "step bool": (lambda s: dict(s, step=True), "step must be an int"),
     "step missing": (lambda s: {k: v for k, v in s.items() if k != "step"}, "missing step"),
@@ -262,6 +280,72 @@ def test_the_native_load_checks_sizes_before_writing():
             _native.load_optimizer_state(opt, step_count, arrays[:-1])
         assert all(np.array_equal(a, b) for (*_, a), (*_, b) in zip(
             buffers, _native.optimizer_state(opt)[1], strict=True))  # fmt: skip
+
+
+# Below the package's checks, the native loads refuse what no run of steps can leave.
+NATIVE_FAULTS = {
+    "adam step 2**63 - 1": (
+        lambda net: mv.Adam(net),
+        2**63 - 1,
+        None,
+        "step must be from 0 to 9007199254740992",
+    ),
+    "adam step beyond 2**53": (lambda net: mv.Adam(net), 2**53 + 1, None, "step must be from 0"),
+    "adam nan": (lambda net: mv.Adam(net), 1, (0, np.nan), r"0\.weight\.exp_avg holds NaN"),
+    "adam negative square": (
+        lambda net: mv.Adam(net),
+        1,
+        (-1, -1.0),
+        r"2\.bias\.exp_avg_sq holds a negative value",
+    ),
+    "rmsprop infinite square": (
+        lambda net: mv.RMSprop(net, momentum=0.5),
+        None,
+        (0, np.inf),
+        "square_avg holds NaN",
+    ),
+    "sgd nan velocity": (
+        lambda net: mv.SGDOptimizer(0.1, net, momentum=0.9),
+        None,
+        (-1, np.nan),
+        "holds NaN",
+    ),
+}
+
+
+@pytest.mark.parametrize("fault", NATIVE_FAULTS)
+def test_the_native_load_refuses_states_no_steps_leave(fault):
+    make, step_count, poison, message = NATIVE_FAULTS[fault]
+    net = small_net()
+    opt = make(net)
+    step(net, opt)
+    steps_before, buffers = _native.optimizer_state(opt)
+    arrays = [array + 1.0 for *_, array in buffers]
+    if poison is not None:
+        index, value = poison
+        arrays[index][0, 0] = value
+    with pytest.raises(ValueError, match=message):
+        _native.load_optimizer_state(opt, step_count if step_count else steps_before, arrays)
+    assert _native.optimizer_state(opt)[0] == steps_before
+    assert all(np.array_equal(a, b) for (*_, a), (*_, b) in zip(
+        buffers, _native.optimizer_state(opt)[1], strict=True))  # fmt: skip
+
+
+@pytest.mark.parametrize("cls", [mv.Adam, mv.AdamW])
+def test_adam_steps_up_to_its_largest_count_and_no_further(cls):
+    net = small_net()
+    opt = cls(net, lr=0.01)
+    state = {k: (v + 0.5 if k != "step" else 2**53 - 1) for k, v in mv.optimizer_state(opt).items()}
+    mv.load_optimizer_state(opt, state)
+    step(net, opt)  # both bias corrections are exactly 1 this far on
+    assert mv.optimizer_state(opt)["step"] == 2**53
+    assert all(np.isfinite(v).all() for v in mv.state_dict(net).values())
+    before, moments = mv.state_dict(net), mv.optimizer_state(opt)
+    gradients(net)
+    with pytest.raises(OverflowError, match="9007199254740992 steps"):
+        opt.optimize()
+    assert all(np.array_equal(v, mv.state_dict(net)[k]) for k, v in before.items())
+    assert all(np.array_equal(v, mv.optimizer_state(opt)[k]) for k, v in moments.items())
 
 
 def test_a_load_before_the_first_step_is_what_that_step_starts_from():

@@ -60,6 +60,32 @@ DECLARED_BUT_ABSENT = {
         """,
         "the layers hold 100,010,000 parameters, more than max_parameters=10,000,000",
     ),
+    # Layers without parameters pass the parameter limit; each still costs a Python object.
+    "a million activation layers in the metadata": (
+        """
+        import json, numpy as np, safetensors.numpy
+        meta = {"morvane.layers": json.dumps([{"type": "ReLU"}] * 10**6)}
+        safetensors.numpy.save_file({"_": np.ones(1)}, PATH, metadata=meta)
+        morvane.network_from_safetensors(PATH)
+        """,
+        "1,000,000 layers are more than the 10,000 a loaded network may have",
+    ),
+    "a million activation layers in a description": (
+        """
+        morvane.network_from_description({"layers": [{"type": "ReLU"}] * 10**6, "state": {}})
+        """,
+        "1,000,000 layers are more than the 10,000",
+    ),
+    "ten thousand and one positions": (
+        """
+        import numpy as np, safetensors.numpy
+        state = {f"{k}.{p}": np.ones((1, 1) if p == "weight" else 1)
+                 for k in range(10001) for p in ("weight", "bias")}
+        safetensors.numpy.save_file(state, PATH)
+        morvane.network_from_safetensors(PATH)
+        """,
+        "10,001 layers are more than the 10,000",
+    ),
     "a huge position": (
         """
         import numpy as np, safetensors.numpy

@@ -1,5 +1,5 @@
 """The two savers, NeuralNetwork.saveWeights and morvane.save_safetensors, replace a file the same
-way: links followed, pipes written through, permissions kept, nothing planted in the directory
+way: links followed, pipes refused, permissions kept, nothing planted in the directory
 obeyed, and a failed save leaves the previous file whole."""
 
 import json
@@ -94,50 +94,18 @@ def test_a_symbolic_link_is_followed_and_stays_a_link(save, tmp_path, tmp_path_f
     assert os.listdir(tmp_path / "sub") == ["target.bin"]
 
 
-def test_a_named_pipe_is_written_through_and_stays_a_pipe(save, tmp_path, tmp_path_factory):
+def test_a_named_pipe_is_refused_even_while_it_is_read(save, tmp_path):
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     try:
-        save(network(), fifo)
-        data = os.read(reader, 1 << 16)
+        with pytest.raises((RuntimeError, OSError), match="Failed to open file|named pipe"):
+            save(network(), fifo)
+        assert os.read(reader, 1 << 16) == b""  # nothing was written
     finally:
         os.close(reader)
-    assert content(data) == saved_content(save, tmp_path_factory)
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
     assert os.listdir(tmp_path) == ["pipe"]
-
-
-# A save into a pipe nobody reads yet waits in the system: the other threads must go on meanwhile,
-# here the one that will read it. Run in a child, so a saver that holds the interpreter fails the
-# test by its timeout instead of hanging the suite.
-SAVE_INTO_A_PIPE_FROM_A_THREAD = textwrap.dedent(
-    """
-    import os, sys, threading, time
-    import morvane as mv
-
-    net = mv.NeuralNetwork([mv.Linear(3, 2)])
-    saver = threading.Thread(target=mv.save_safetensors, args=(net, sys.argv[1]))
-    saver.start()
-    time.sleep(0.2)  # Python work on this thread while the saver waits for a reader
-    with open(sys.argv[1], "rb") as reader:
-        data = reader.read()
-    saver.join()
-    print(len(data) > 0)
-    """
-)
-
-
-def test_a_save_waiting_on_a_pipe_lets_other_threads_run(tmp_path):
-    fifo = tmp_path / "pipe"
-    os.mkfifo(fifo)
-    result = subprocess.run(
-        [sys.executable, "-c", SAVE_INTO_A_PIPE_FROM_A_THREAD, str(fifo)],
-        capture_output=True,
-        text=True,
-        timeout=30,
-    )
-    assert (result.returncode, result.stdout) == (0, "True\n"), result.stderr
 
 
 # --- failures ----------------------------------------------------------------------------------

@@ -222,7 +222,7 @@ PYBIND11_MODULE(_native, m) {
         return &optimizer.model() == &network;
       },
       py::arg("optimizer"), py::arg("network"), "Whether the optimizer steps this very network.");
-  // The write touches no Python object and may wait long (a slow disk, a pipe nobody reads yet), so
+  // The write touches no Python object and may wait long (a slow or full disk, a network file), so
   // other threads run meanwhile; the arguments are copied out of their bytes objects before.
   m.def(
       "replace_file_contents",
