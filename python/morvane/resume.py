@@ -197,13 +197,13 @@ def load_checkpoint(
     The network must have the saved shapes and the optimizer be of the saved kind; everything is
     checked before anything is written.
     """
-    run, weights, moments = _read_checkpoint(path, optimizer)
+    run, weights, moments = _read_checkpoint(path, network, optimizer)
     _load(network, optimizer, weights, moments)
     return run
 
 
 def _read_checkpoint(
-    path: str | os.PathLike[str], optimizer: Optimizer
+    path: str | os.PathLike[str], network: NeuralNetwork, optimizer: Optimizer
 ) -> tuple[RunState, dict[str, Any], dict[str, Any]]:
     """The checkpoint's run, weights and optimizer state, the run checked."""
     tensors, metadata = _read_safetensors(path)
@@ -266,7 +266,7 @@ def resume_run(
             stacklevel=4,
         )
         return None
-    run, weights, moments = _read_checkpoint(path, optimizer)
+    run, weights, moments = _read_checkpoint(path, network, optimizer)
     if run.epoch > 0 and run.history.keys() != history_names:
         differences = []
         if run.history.keys() - history_names:
