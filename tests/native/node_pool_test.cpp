@@ -207,7 +207,8 @@ void memoryComesBackUnlessReused() {
   const std::uint64_t kept = resident();
   expect(kept >= start + 39 * chunkBytes, "a repeated graph's chunks are kept");
   build();
-  expect(resident() <= kept, "the third build reuses the kept chunks");
+  // (a page or two of the process's own may come and go meanwhile; a new chunk is 2 MiB)
+  expect(resident() < kept + chunkBytes, "the third build reuses the kept chunks");
   bool same = true;
   for (std::size_t i = 0; i < count; ++i) same = same && intact(nodes[i], i);
   expect(same, "nodes in reused chunks hold what was written");
