@@ -33,7 +33,8 @@ def resident_bytes():
 )
 def test_absurd_shape_is_refused_at_once(build):
     before = resident_bytes()
-    with pytest.raises(MemoryError):
+    # the message says how much was asked for, which a bare MemoryError leaves to guessing
+    with pytest.raises(MemoryError, match=r"^out of memory: \d+ graph nodes need \d+ MiB, more "):
         build()
     # Refused before the nodes were made: nothing near the size of the request was touched.
     assert resident_bytes() - before < 64 * 2**20

@@ -5,7 +5,9 @@
 // kNodesPerChunk nodes and one array per field (node.hpp), so that a pass that reads a few fields
 // streams through memory holding only those. Chunks are aligned to their size, so a freed node
 // finds its chunk by masking its address, and they all lie in one 32 GiB window aligned to its
-// size, so a node names another in 32 bits (Ref below).
+// size, so a node names another in 32 bits (Ref below). The window's addresses are reserved for the
+// pool when its first chunk is needed, without memory behind them, so that nothing the process
+// maps later (a data set mapped from a file, large arrays) can take the places of future chunks.
 //
 // Allocation stays in one chunk until it is full. A chunk whose nodes are all freed starts over in
 // address order: freeing a graph scatters slots, and handing them out scattered would make every
@@ -41,6 +43,21 @@ namespace morvane {
 
 struct Node;  // never defined: a node is known by the address of its value (node.hpp)
 
+// The pool's own allocation failures: a std::bad_alloc, as any failure to allocate, whose message
+// says what was asked for and what stood in the way. A bare std::bad_alloc leaves a user with an
+// empty MemoryError and no way to tell a full machine from a full node window. The message lives
+// in the object, so that throwing one allocates nothing.
+class NodeMemoryError : public std::bad_alloc {
+ public:
+  explicit NodeMemoryError(const char* message) noexcept;  // cut to kMessageBytes - 1
+  const char* what() const noexcept override;
+
+  static constexpr std::size_t kMessageBytes = 224;
+
+ private:
+  char message_[kMessageBytes];
+};
+
 class NodePool {
  public:
 #ifdef MORVANE_NO_NODE_POOL
@@ -60,7 +77,9 @@ class NodePool {
   static constexpr std::ptrdiff_t kFieldStride =
       static_cast<std::ptrdiff_t>(sizeof(double) * kNodesPerChunk);
 
-  static Node* allocate();  // uninitialised; throws std::bad_alloc when memory is exhausted
+  // Uninitialised. Throws std::bad_alloc when memory is exhausted (NodeMemoryError, below, when
+  // the pool itself could not get a chunk).
+  static Node* allocate();
   static void deallocate(Node* node) noexcept;
 
   // Frees many nodes, as deallocate() each would, with the pool's bookkeeping done once per run of
@@ -77,7 +96,7 @@ class NodePool {
   // out go back when the run ends.
   class Run;
 
-  // Throws std::bad_alloc, before anything is allocated, when `count` more nodes (each with
+  // Throws NodeMemoryError, before anything is allocated, when `count` more nodes (each with
   // `extraBytes` of bookkeeping beside it) could not fit in physical memory or in what remains of
   // the address-space limit. An absurd shape then fails at once instead of growing the process
   // until the kernel's out-of-memory killer ends it.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "autodiff/node_pool.hpp"
 #include "bindings/casters.hpp"
 
 namespace morvane::bindings {
@@ -51,6 +52,18 @@ void bindOptimizers(pybind11::module_& m);
 void bindMatmul(pybind11::module_& m);
 void bindLosses(pybind11::module_& m);
 void bindOperations(pybind11::module_& m);
+
+// Sets MemoryError for a failed allocation: with the pool's message where the pool failed (what
+// was asked for, and what stood in the way), bare where the heap did. The pool's empty chunks go
+// back first: the nodes a failed call built were freed into them as the exception unwound, and
+// the memory ordinary allocations need must not stay with the pool.
+inline void setMemoryError(const std::bad_alloc& failure) noexcept {
+  NodePool::releaseFreeChunks();
+  if (dynamic_cast<const NodeMemoryError*>(&failure))
+    PyErr_SetString(PyExc_MemoryError, failure.what());
+  else
+    PyErr_NoMemory();
+}
 
 // Gives every class registered in `m` so far an object allocation and deallocation that survive
 // running out of memory (instance_new.cpp); called once all classes are registered.

@@ -2,7 +2,6 @@
 #include <exception>
 #include <new>
 
-#include "autodiff/node_pool.hpp"
 #include "bindings/bindings.hpp"
 
 namespace py = pybind11;
@@ -14,15 +13,11 @@ PYBIND11_MODULE(_morvane, m) {
       "full neural network architecture and training pipeline. It comes with Python bindings "
       "through PyBind11, allowing quick and easy development of networks through Python, backed "
       "by native code for speed and performance.";
-  // When memory runs out part-way through a call, the nodes it built are freed as the exception
-  // unwinds, but into the pool's chunks: give those back, so the failed call does not keep memory
-  // that ordinary allocations need.
   py::register_exception_translator([](std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);
-    } catch (const std::bad_alloc&) {
-      morvane::NodePool::releaseFreeChunks();
-      PyErr_NoMemory();
+    } catch (const std::bad_alloc& failure) {
+      setMemoryError(failure);
     }
   });
   bindVar(m);

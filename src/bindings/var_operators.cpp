@@ -92,9 +92,8 @@ template <typename Compute>
 PyObject* toPython(Compute compute) {
   try {
     return newVarObject(compute());
-  } catch (const std::bad_alloc&) {
-    NodePool::releaseFreeChunks();
-    PyErr_NoMemory();
+  } catch (const std::bad_alloc& failure) {
+    setMemoryError(failure);
   } catch (const std::exception& error) {
     PyErr_SetString(PyExc_RuntimeError, error.what());
   }

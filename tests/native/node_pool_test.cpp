@@ -156,24 +156,27 @@ void randomRounds() {
 }
 
 #ifndef MORVANE_NO_NODE_POOL
-// Bytes of address space mapped by the process.
-std::uint64_t mapped() {
+// Bytes of memory the process holds (its resident set): a chunk's pages are all faulted in when it
+// is made usable, and they leave it when the chunk goes back, while its addresses stay reserved.
+std::uint64_t resident() {
+  unsigned long long size = 0;
   unsigned long long pages = 0;
   if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+    if (std::fscanf(statm, "%llu %llu", &size, &pages) != 2) pages = 0;
     std::fclose(statm);
   }
   return pages * 4096;
 }
 
 // A graph built and dropped once gives its chunks back; one built again after that finds them
-// kept, and the third build maps nothing new. (The nodes are listed in a vector reserved before
-// the first measurement, so that only the pool's own mappings change what is measured.)
+// kept, and the third build takes no new memory. (The nodes are listed in a vector whose pages
+// are touched before the first measurement, so that only the pool's own memory changes what is
+// measured.)
 void memoryComesBackUnlessReused() {
   const std::size_t count = 40 * NodePool::kNodesPerChunk;
   const std::uint64_t chunkBytes = NodePool::kChunkBytes;
-  std::vector<Node*> nodes;
-  nodes.reserve(count);
+  std::vector<Node*> nodes(count);
+  nodes.clear();
   auto build = [&] {
     for (std::size_t i = 0; i < count; ++i) {
       nodes.push_back(NodePool::allocate());
@@ -192,18 +195,20 @@ void memoryComesBackUnlessReused() {
     nodes.clear();
     oneByOne = false;
   };
-  const std::uint64_t start = mapped();
+  const std::uint64_t start = resident();
   build();
-  expect(mapped() >= start + 39 * chunkBytes, "40 chunks' worth of nodes map about 40 chunks");
+  expect(resident() >= start + 39 * chunkBytes,
+         "40 chunks' worth of nodes take about 40 chunks of memory");
   drop();
-  expect(mapped() <= start + 8 * chunkBytes, "a one-off graph's chunks go back to the system");
+  expect(resident() <= start + 8 * chunkBytes, "a one-off graph's chunks go back to the system");
 
   build();  // the same again: now a repeating cycle
   drop();
-  const std::uint64_t kept = mapped();
+  const std::uint64_t kept = resident();
   expect(kept >= start + 39 * chunkBytes, "a repeated graph's chunks are kept");
   build();
-  expect(mapped() <= kept, "the third build reuses the kept chunks");
+  // (a page or two of the process's own may come and go meanwhile; a new chunk is 2 MiB)
+  expect(resident() < kept + chunkBytes, "the third build reuses the kept chunks");
   bool same = true;
   for (std::size_t i = 0; i < count; ++i) same = same && intact(nodes[i], i);
   expect(same, "nodes in reused chunks hold what was written");
