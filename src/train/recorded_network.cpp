@@ -238,12 +238,22 @@ bool RecordedNetwork::capture(const Var& loss) {
   gradient(loss.node_) = 1.0;
   expanded_.clear();
   backwardListingOrder(loss, expanded_);
-  captured_ = buildProgram(consumers, interior.size() + predictionNodes_.size());
-  if (captured_ && denseWanted_) {
-    dense_ =
-        DenseNetwork::build(layers_, rows_, inputNodes_, predictionNodes_, parameters_, expanded_);
-    if (dense_) keepOnlyDense();
+  // The dense form first: where it holds, the node-by-node program is not needed, and building it
+  // would cost the recording step about as much as the rest of its capture.
+  if (denseWanted_) {
+    for (Node* n : expanded_)
+      if (roleOf(roles_[n]) == kPrediction) order_.push_back(roles_[n] >> kRoleBits);
+    if (order_.size() == predictionNodes_.size())
+      dense_ = DenseNetwork::build(layers_, rows_, inputNodes_, predictionNodes_, parameters_,
+                                   expanded_);
+    if (dense_) {
+      captured_ = true;
+      keepOnlyDense();
+      return true;
+    }
+    order_.clear();
   }
+  captured_ = buildProgram(consumers, interior.size() + predictionNodes_.size());
   return true;
 }
 
