@@ -17,9 +17,14 @@ class RecordedNetwork:
         """
         Whether every layer's graph can be re-run.
         """
-    def __init__(self, network: _morvane.NeuralNetwork, x: numpy.typing.NDArray[numpy.float64]) -> None:
+    @staticmethod
+    def use_kernels(path: str) -> bool:
         """
-        Records network.forward() on leaves holding x (2-D, float64, C order).
+        Selects the dense loops' instruction set ('best', 'portable' or 'avx2') for every later step; False, changing nothing, where this processor lacks it. Every path gives the same bits.
+        """
+    def __init__(self, network: _morvane.NeuralNetwork, x: numpy.typing.NDArray[numpy.float64], dense: bool = True) -> None:
+        """
+        Records network.forward() on leaves holding x (2-D, float64, C order). With dense, a graph the dense loops can re-run is re-run by them.
         """
     def backward(self, loss: _morvane.Var, leaves: _morvane.Matrix) -> str:
         """
@@ -53,6 +58,11 @@ class RecordedNetwork:
     @property
     def cols(self) -> int:
         ...
+    @property
+    def dense(self) -> bool:
+        """
+        Whether later steps re-run it as dense loops over arrays.
+        """
     @property
     def rows(self) -> int:
         ...

@@ -16,6 +16,14 @@ predictions in another order than when the graph was recorded (CrossEntropyLoss,
 depends on each row's class: the graph is then recorded again, and after repeated changes that
 batch shape goes the ordinary way).
 
+Where the graph is the one the layers record and the captured pass takes an order the dense loops
+reproduce (every supported network with MSE, MAE, BCE or CrossEntropyLossWithLogits), later steps
+do not go through the nodes at all: each matrix product, bias addition and activation is re-run as
+loops over arrays, vectorised across independent outputs, with every value and gradient the same to
+the bit (docs/dense-rerun.md). The recorded graph is then released at once: nothing reads it again,
+and handles kept to its nodes (the predictions of the recording step) hold what that step left
+there. `dense=False` keeps the re-run node by node.
+
 The recorded graph trains the parameter nodes the network held when it was recorded. Replacing a
 node of a Linear layer's W or b (`layer.W[i, j] = Var(...)`) or adding a layer is detected at the
 next step, which releases the graph and records again; writing values (`.val`, loadWeights,
@@ -47,8 +55,11 @@ ORDER_CHANGES_TOLERATED = 2
 class RecordedStep:
     """Training steps of `network` with `optimizer` and `loss`, re-running a recorded graph."""
 
-    def __init__(self, network: NeuralNetwork, optimizer: Optimizer, loss: Loss) -> None:
+    def __init__(
+        self, network: NeuralNetwork, optimizer: Optimizer, loss: Loss, *, dense: bool = True
+    ) -> None:
         self.network, self.optimizer, self.loss = network, optimizer, loss
+        self.dense = dense
         self._graphs: dict[int, _native.RecordedNetwork] = {}  # captured, by batch rows
         self._ordinary: set[int] = set()  # batch rows that take the ordinary step from now on
         self._order_changes: dict[int, int] = {}
@@ -130,7 +141,7 @@ class RecordedStep:
         if not _native.RecordedNetwork.supports(self.network):  # a layer added since
             self._supported = False
             return self._ordinary_step(inputs, labels)
-        graph = _native.RecordedNetwork(self.network, inputs)
+        graph = _native.RecordedNetwork(self.network, inputs, dense=self.dense)
         preds = graph.predictions()
         batch_loss = self.loss(to_matrix(labels), preds)
 

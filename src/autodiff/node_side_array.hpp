@@ -21,10 +21,24 @@ class NodeSideArray {
   }
 
  private:
-  std::uint32_t* ofChunk(std::uintptr_t chunk) {
+  // The chunks looked up last, by a hash of their address: most lookups end here.
+  struct Recent {
+    std::uintptr_t chunk = 0;
+    std::uint32_t* numbers = nullptr;
+  };
+  static constexpr std::size_t kRecent = 64;
+
+  // Inline where the chunk was looked up recently, which is nearly always: a walk over a small
+  // graph (a loss's, every step) would otherwise spend a call on every node it reads.
+  [[gnu::always_inline]] std::uint32_t* ofChunk(std::uintptr_t chunk) {
     // Fibonacci hashing spreads chunk addresses (2 MiB apart) over the entries.
     Recent& recent = recent_[(chunk * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(kRecent))];
-    if (recent.chunk == chunk && recent.numbers) return recent.numbers;
+    if (recent.chunk == chunk && recent.numbers) [[likely]]
+      return recent.numbers;
+    return lookUp(recent, chunk);
+  }
+
+  [[gnu::noinline]] std::uint32_t* lookUp(Recent& recent, std::uintptr_t chunk) {
     auto& numbers = chunks_[chunk];
     if (!numbers) numbers = std::make_unique<std::uint32_t[]>(NodePool::kNodesPerChunk);
     recent = {chunk, numbers.get()};
@@ -32,12 +46,6 @@ class NodeSideArray {
   }
 
   std::unordered_map<std::uintptr_t, std::unique_ptr<std::uint32_t[]>> chunks_;
-  // The chunks looked up last, by a hash of their address: most lookups end here.
-  struct Recent {
-    std::uintptr_t chunk = 0;
-    std::uint32_t* numbers = nullptr;
-  };
-  static constexpr std::size_t kRecent = 64;
   Recent recent_[kRecent];
 };
 

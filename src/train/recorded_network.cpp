@@ -117,8 +117,13 @@ bool RecordedNetwork::supports(const NeuralNetwork& network) {
 }
 
 RecordedNetwork::RecordedNetwork(const NeuralNetwork& network, int32_t rows, int32_t cols,
-                                 std::span<const double> inputs)
-    : rows_(rows), cols_(cols), layers_(network.layers()), inputs_(0, 0), predictions_(0, 0) {
+                                 std::span<const double> inputs, bool dense)
+    : rows_(rows),
+      cols_(cols),
+      layers_(network.layers()),
+      inputs_(0, 0),
+      predictions_(0, 0),
+      denseWanted_(dense) {
   if (!supports(network))
     throw std::invalid_argument("this network has a layer whose graph cannot be re-run");
   if (!NodePool::recording())
@@ -134,6 +139,9 @@ RecordedNetwork::RecordedNetwork(const NeuralNetwork& network, int32_t rows, int
       roles_[v.node_] = kInput;
     }
   predictions_ = network.forward(inputs_);
+  if (predictions_.rows() != rows)
+    throw std::invalid_argument("the network's predictions do not have a row per input row");
+  outputs_ = predictions_.cols();
   for (int32_t i = 0; i < predictions_.rows(); ++i)
     for (const Var& v : predictions_.row(i)) predictionNodes_.push_back(v.node_);
 }
@@ -230,8 +238,38 @@ bool RecordedNetwork::capture(const Var& loss) {
   gradient(loss.node_) = 1.0;
   expanded_.clear();
   backwardListingOrder(loss, expanded_);
+  // The dense form first: where it holds, the node-by-node program is not needed, and building it
+  // would cost the recording step about as much as the rest of its capture.
+  if (denseWanted_) {
+    for (Node* n : expanded_)
+      if (roleOf(roles_[n]) == kPrediction) order_.push_back(roles_[n] >> kRoleBits);
+    if (order_.size() == predictionNodes_.size())
+      dense_ = DenseNetwork::build(layers_, rows_, inputNodes_, predictionNodes_, parameters_,
+                                   expanded_);
+    if (dense_) {
+      captured_ = true;
+      keepOnlyDense();
+      return true;
+    }
+    order_.clear();
+  }
   captured_ = buildProgram(consumers, interior.size() + predictionNodes_.size());
   return true;
+}
+
+void RecordedNetwork::keepOnlyDense() {
+  predictions_ = Matrix(0, 0);
+  inputs_ = Matrix(0, 0);
+  for (auto* nodes : {&inputNodes_, &predictionNodes_, &zeroedLeaves_}) *nodes = {};
+  pairs_ = {};
+  forward_ = {};
+  backward_ = {};
+  expanded_ = {};
+  // The freed nodes' slots may hold the loss's nodes of later steps.
+  roles_ = NodeSideArray();
+  for (Node* p : parameters_) roles_[p] = kParameter;
+  seen_ = NodeSideArray();
+  edges_ = NodeSideArray();
 }
 
 // Chains first: a pair's product has the sum as its only consumer, and a sum that is the only
@@ -385,12 +423,18 @@ void RecordedNetwork::evaluateBackward() {
 std::optional<Matrix> RecordedNetwork::forward(const NeuralNetwork& network,
                                                std::span<const double> inputs) {
   if (!captured_) throw std::logic_error("the graph was not captured, or was released");
-  if (inputs.size() != inputNodes_.size())
-    throw std::invalid_argument("expected " + std::to_string(inputNodes_.size()) +
-                                " input values, got " + std::to_string(inputs.size()));
+  const std::size_t expected = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
+  if (inputs.size() != expected)
+    throw std::invalid_argument("expected " + std::to_string(expected) + " input values, got " +
+                                std::to_string(inputs.size()));
   if (!matches(network)) {
     release();
     return std::nullopt;
+  }
+  if (dense_) {
+    std::vector<double> out(order_.size());
+    dense_->forward(inputs, out);
+    return Matrix::fromValues(rows_, outputs_, out);
   }
   for (std::size_t i = 0; i < inputNodes_.size(); ++i) {
     value(inputNodes_[i]) = inputs[i];
@@ -401,12 +445,12 @@ std::optional<Matrix> RecordedNetwork::forward(const NeuralNetwork& network,
   std::vector<double> out;
   out.reserve(predictionNodes_.size());
   for (Node* n : predictionNodes_) out.push_back(value(n));
-  return Matrix::fromValues(predictions_.rows(), predictions_.cols(), out);
+  return Matrix::fromValues(rows_, outputs_, out);
 }
 
 RecordedNetwork::Backward RecordedNetwork::backward(const Var& loss, const Matrix& leaves) {
   if (!captured_) throw std::logic_error("the graph was not captured, or was released");
-  if (leaves.rows() != predictions_.rows() || leaves.cols() != predictions_.cols())
+  if (leaves.rows() != rows_ || leaves.cols() != outputs_)
     throw std::invalid_argument("the prediction leaves do not have the predictions' shape");
   if (!loss.node_) return Backward::Refused;
   if (++stamp_ == 0) {
@@ -436,6 +480,14 @@ RecordedNetwork::Backward RecordedNetwork::backward(const Var& loss, const Matri
   }
   if (reached != order_.size()) return Backward::OrderChanged;
   index = 0;
+  if (dense_) {
+    std::vector<double> gradients;
+    gradients.reserve(order_.size());
+    for (int32_t i = 0; i < leaves.rows(); ++i)
+      for (const Var& v : leaves.row(i)) gradients.push_back(gradient(v.node_));
+    dense_->backward(gradients);
+    return Backward::Done;
+  }
   for (int32_t i = 0; i < leaves.rows(); ++i)
     for (const Var& v : leaves.row(i)) gradient(predictionNodes_[index++]) = gradient(v.node_);
   evaluateBackward();
@@ -444,6 +496,7 @@ RecordedNetwork::Backward RecordedNetwork::backward(const Var& loss, const Matri
 
 void RecordedNetwork::release() {
   captured_ = false;
+  dense_.reset();
   predictions_ = Matrix(0, 0);
   inputs_ = Matrix(0, 0);
   for (auto* nodes : {&inputNodes_, &predictionNodes_, &zeroedLeaves_, &parameters_})

@@ -32,6 +32,7 @@
 #include "autodiff/var.hpp"
 #include "matrix/matrix.hpp"
 #include "nn/network.hpp"
+#include "train/dense_network.hpp"
 
 namespace morvane {
 
@@ -46,14 +47,18 @@ class RecordedNetwork {
   static bool supports(const NeuralNetwork& network);
 
   // Records network.forward() on fresh leaves holding `inputs` (rows x cols, row-major). Throws
-  // std::invalid_argument for an unsupported network or inputs of another size.
+  // std::invalid_argument for an unsupported network or inputs of another size. With `dense`, a
+  // captured graph whose pass the dense loops reproduce is re-run by them (DenseNetwork), and the
+  // graph itself is released at capture: nothing reads it again.
   RecordedNetwork(const NeuralNetwork& network, int32_t rows, int32_t cols,
-                  std::span<const double> inputs);
+                  std::span<const double> inputs, bool dense = true);
 
   int32_t rows() const noexcept { return rows_; }
   int32_t cols() const noexcept { return cols_; }
   bool captured() const noexcept { return captured_; }
-  // The recorded predictions: handles to the graph's own output nodes.
+  // Whether the captured graph is re-run by the dense loops.
+  bool dense() const noexcept { return dense_ != nullptr; }
+  // The recorded predictions: handles to the graph's own output nodes (until a dense capture).
   const Matrix& predictions() const noexcept { return predictions_; }
 
   // The first step's backward pass: from `loss`, recorded by the loss function on predictions(),
@@ -117,9 +122,13 @@ class RecordedNetwork {
   // Flattens the graph from the pass's order (expanded_); false where it has a shape the
   // flattened passes do not reproduce. `nodes` counts the network's nodes that have edges.
   bool buildProgram(NodeSideArray& consumers, std::size_t nodes);
+  // After a dense capture: lets go of the graph, keeping only what the dense re-run and the
+  // checks of later steps read (the parameters, the predictions' order).
+  void keepOnlyDense();
 
   int32_t rows_;
   int32_t cols_;
+  int32_t outputs_ = 0;              // the predictions' columns
   NeuralNetwork::LayerList layers_;  // as recorded
   std::vector<Node*> parameters_;    // W then b of each Linear layer, row-major, as recorded
   Matrix inputs_;
@@ -128,6 +137,8 @@ class RecordedNetwork {
   std::vector<Node*> predictionNodes_;
   std::vector<Node*> zeroedLeaves_;  // leaves of the graph other than inputs and parameters
   bool captured_ = false;
+  bool denseWanted_;
+  std::unique_ptr<DenseNetwork> dense_;
 
   std::vector<Pair> pairs_;     // the chains, each from its first pair to its last
   std::vector<Step> forward_;   // in an order where every node follows its parents

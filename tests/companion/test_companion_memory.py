@@ -55,8 +55,10 @@ SCENARIOS = {
     "fit returns": """
         net = mv.NeuralNetwork([mv.Linear(100, 100), mv.ReLU(), mv.Linear(100, 1)])
         x, y = np.full((192, 100), 0.25), np.zeros((192, 1))
+        # ordinary steps: a dense re-run releases its graph once recorded, leaving little kept
         mv.fit(net, mv.SGDOptimizer(0.01, net), x, y, mv.MSELoss, batch_size=64,
-               callbacks=[], on_epoch_end=lambda epoch, logs: report("kept"), verbose=0)
+               callbacks=[], on_epoch_end=lambda epoch, logs: report("kept"), verbose=0,
+               reuse_graph=False)
         report("after")
     """,
 }

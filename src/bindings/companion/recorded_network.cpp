@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bindings/bindings.hpp"  // the casters every binding file must share
+#include "train/dense_kernels.hpp"
 
 namespace py = pybind11;
 
@@ -52,18 +53,40 @@ void bindRecordedNetwork(py::module_& m) {
   py::class_<RecordedNetwork>(m, "RecordedNetwork",
                               "A network's graph for one batch shape, recorded once and re-run in "
                               "place; see morvane.recorded_step.")
-      .def(py::init([](const NeuralNetwork& network, const ValueArray& x) {
+      .def(py::init([](const NeuralNetwork& network, const ValueArray& x, bool dense) {
              const std::span<const double> values = inputValues(x);
-             return std::make_unique<RecordedNetwork>(network, extent(x, 0), extent(x, 1), values);
+             return std::make_unique<RecordedNetwork>(network, extent(x, 0), extent(x, 1), values,
+                                                      dense);
            }),
-           py::arg("network"), py::arg("x").noconvert(),
-           "Records network.forward() on leaves holding x (2-D, float64, C order).")
+           py::arg("network"), py::arg("x").noconvert(), py::arg("dense") = true,
+           "Records network.forward() on leaves holding x (2-D, float64, C order). With dense, "
+           "a graph the dense loops can re-run is re-run by them.")
       .def_static("supports", &RecordedNetwork::supports, py::arg("network"),
                   "Whether every layer's graph can be re-run.")
       .def_property_readonly("rows", &RecordedNetwork::rows)
       .def_property_readonly("cols", &RecordedNetwork::cols)
       .def_property_readonly("captured", &RecordedNetwork::captured,
                              "Whether later steps can re-run the graph.")
+      .def_property_readonly("dense", &RecordedNetwork::dense,
+                             "Whether later steps re-run it as dense loops over arrays.")
+      .def_static(
+          "use_kernels",
+          [](const std::string& path) {
+            dense::Path chosen;
+            if (path == "best")
+              chosen = dense::Path::Best;
+            else if (path == "portable")
+              chosen = dense::Path::Portable;
+            else if (path == "avx2")
+              chosen = dense::Path::Avx2;
+            else
+              throw py::value_error("kernels are 'best', 'portable' or 'avx2', not '" + path + "'");
+            return dense::usePath(chosen);
+          },
+          py::arg("path"),
+          "Selects the dense loops' instruction set ('best', 'portable' or 'avx2') for every "
+          "later step; False, changing nothing, where this processor lacks it. Every path gives "
+          "the same bits.")
       .def("predictions", &RecordedNetwork::predictions,
            "The recorded predictions, sharing the graph's nodes.")
       .def("capture", &RecordedNetwork::capture, py::arg("loss"),

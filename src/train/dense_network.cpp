@@ -1,0 +1,356 @@
+#include "train/dense_network.hpp"
+
+#include <bit>
+#include <limits>
+
+#include "autodiff/node_side_array.hpp"
+#include "nn/linear.hpp"
+#include "train/dense_kernels.hpp"
+
+namespace morvane {
+
+namespace {
+
+bool isActivation(Op op) {
+  switch (op) {
+    case Op::Relu:
+    case Op::LeakyRelu:
+    case Op::Tanh:
+    case Op::Sigmoid:
+    case Op::Silu:
+    case Op::Elu:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool hasEdges(Node* n) { return parent0(n) || parent1(n); }
+
+// What each node of the graph that matters to the orders is: a product or a layer's output z
+// (numbered across the whole network, 1 + its number), and each node that receives more than one
+// contribution (1 + its place in `accumulators`).
+struct Tags {
+  NodeSideArray product;
+  NodeSideArray output;
+  NodeSideArray accumulator;
+};
+
+// A node that receives one contribution per row (a weight or a bias) or per column (an input x),
+// and how many it has received in the pass so far.
+struct Accumulator {
+  enum Kind : std::uint8_t { Weight, Bias, Input } kind;
+  std::uint32_t stage;
+  std::uint32_t a, b;  // (k, j), (j, -) or (i, k)
+  std::uint32_t seen = 0;
+};
+
+struct Numbering {
+  std::vector<std::uint64_t> productBase, outputBase;  // per stage
+};
+
+}  // namespace
+
+std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList& layers,
+                                                  std::int32_t rows, std::span<Node* const> inputs,
+                                                  std::span<Node* const> predictions,
+                                                  std::span<Node* const> parameters,
+                                                  std::span<Node* const> expanded) {
+  if (rows < 1 || layers.empty() || predictions.empty() ||
+      predictions.size() % static_cast<std::size_t>(rows) != 0)
+    return nullptr;
+  std::unique_ptr<DenseNetwork> net(new DenseNetwork);
+  net->rows_ = rows;
+  const auto R = static_cast<std::size_t>(rows);
+  std::vector<Stage>& stages = net->stages_;
+  stages.resize(layers.size());
+
+  // The parameter nodes, layer after layer: distinct leaves, or the loops' one gradient per node
+  // would not be the pass's.
+  NodeSideArray marked;
+  for (Node* p : parameters) {
+    if (marked[p] != 0 || hasEdges(p)) return nullptr;
+    marked[p] = 1;
+  }
+  std::size_t nextParameter = 0;
+  bool anyLinear = false;
+  for (std::size_t s = 0; s < layers.size(); ++s) {
+    auto* linear = dynamic_cast<Linear*>(layers[s].get());
+    if (!linear) continue;
+    Stage& stage = stages[s];
+    stage.linear = true;
+    stage.in = linear->W.rows();
+    stage.out = linear->W.cols();
+    if (!anyLinear) net->first_ = s;
+    anyLinear = true;
+    const std::size_t weights = static_cast<std::size_t>(stage.in) * stage.out;
+    if (linear->b.rows() != 1 || linear->b.cols() != stage.out || stage.in < 1 || stage.out < 1 ||
+        parameters.size() - nextParameter < weights + stage.out)
+      return nullptr;
+    stage.weights.assign(parameters.begin() + nextParameter,
+                         parameters.begin() + nextParameter + weights);
+    nextParameter += weights;
+    stage.bias.assign(parameters.begin() + nextParameter,
+                      parameters.begin() + nextParameter + stage.out);
+    nextParameter += stage.out;
+  }
+  if (!anyLinear || nextParameter != parameters.size()) return nullptr;
+
+  // Down from the predictions, layer by layer, every node where the layers record it.
+  Tags tags;
+  Numbering numbers;
+  numbers.productBase.assign(stages.size(), 0);
+  numbers.outputBase.assign(stages.size(), 0);
+  std::uint64_t products = 0, outputs = 0;
+  std::vector<Node*> current(predictions.begin(), predictions.end());
+  std::vector<Node*> below;
+  std::vector<std::vector<Node*>> inputNodes(stages.size());  // each stage's input, row-major
+  for (std::size_t s = stages.size(); s-- > 0;) {
+    Stage& stage = stages[s];
+    const std::size_t width = current.size() / R;
+    if (width == 0) return nullptr;
+    if (!stage.linear) {
+      Node* const sample = current.front();
+      stage.op = operation(sample);
+      if (!isActivation(stage.op)) return nullptr;
+      stage.constant = hasConstant(stage.op) ? local1(sample) : 0.0;
+      below.resize(current.size());
+      for (std::size_t e = 0; e < current.size(); ++e) {
+        Node* const n = current[e];
+        if (operation(n) != stage.op || !parent0(n) || parentRef1(n) != NodePool::kNoNode)
+          return nullptr;
+        if (hasConstant(stage.op) &&
+            std::bit_cast<std::uint64_t>(local1(n)) != std::bit_cast<std::uint64_t>(stage.constant))
+          return nullptr;
+        below[e] = parent0(n);
+      }
+      stage.in = stage.out = static_cast<std::int32_t>(width);
+      inputNodes[s] = below;
+      current.swap(below);
+      continue;
+    }
+    const auto K = static_cast<std::size_t>(stage.in);
+    const auto J = static_cast<std::size_t>(stage.out);
+    if (width != J) return nullptr;
+    numbers.productBase[s] = products;
+    numbers.outputBase[s] = outputs;
+    products += R * J * K;
+    outputs += R * J;
+    if (products >= std::numeric_limits<std::uint32_t>::max()) return nullptr;
+    below.assign(R * K, nullptr);
+    for (std::size_t i = 0; i < R; ++i)
+      for (std::size_t j = 0; j < J; ++j) {
+        Node* const z = current[i * J + j];
+        if (operation(z) != Op::Add || parent1(z) != stage.bias[j] || tags.output[z] != 0)
+          return nullptr;
+        tags.output[z] = static_cast<std::uint32_t>(1 + numbers.outputBase[s] + i * J + j);
+        Node* sum = parent0(z);
+        for (std::size_t k = K; k-- > 0;) {
+          if (!sum || operation(sum) != Op::Add) return nullptr;
+          Node* const product = parent1(sum);
+          if (!product || operation(product) != Op::Mul ||
+              parent1(product) != stage.weights[k * J + j] || !parent0(product))
+            return nullptr;
+          Node*& x = below[i * K + k];
+          if (j == 0) x = parent0(product);
+          if (parent0(product) != x) return nullptr;
+          tags.product[product] =
+              static_cast<std::uint32_t>(1 + numbers.productBase[s] + (i * J + j) * K + k);
+          sum = parent0(sum);
+        }
+        // The running sum's zero leaf: the loops start every sum from +0.0.
+        if (!sum || hasEdges(sum) || std::bit_cast<std::uint64_t>(value(sum)) != 0) return nullptr;
+      }
+    inputNodes[s] = below;
+    current.swap(below);
+  }
+  if (current.size() != inputs.size()) return nullptr;
+  for (std::size_t e = 0; e < inputs.size(); ++e)
+    if (current[e] != inputs[e]) return nullptr;
+
+  // Which nodes receive several contributions, and in which order the pass gave them.
+  std::vector<Accumulator> accumulators;
+  auto tag = [&](Node* n, Accumulator a) {
+    if (tags.accumulator[n] != 0) return false;
+    accumulators.push_back(a);
+    tags.accumulator[n] = static_cast<std::uint32_t>(accumulators.size());
+    return true;
+  };
+  for (std::size_t s = 0; s < stages.size(); ++s) {
+    const Stage& stage = stages[s];
+    if (!stage.linear) continue;
+    const auto K = static_cast<std::uint32_t>(stage.in);
+    const auto J = static_cast<std::uint32_t>(stage.out);
+    const auto st = static_cast<std::uint32_t>(s);
+    for (std::uint32_t k = 0; k < K; ++k)
+      for (std::uint32_t j = 0; j < J; ++j)
+        if (!tag(stage.weights[k * J + j], {Accumulator::Weight, st, k, j})) return nullptr;
+    for (std::uint32_t j = 0; j < J; ++j)
+      if (!tag(stage.bias[j], {Accumulator::Bias, st, j, 0})) return nullptr;
+    if (s > net->first_)
+      for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(rows); ++i)
+        for (std::uint32_t k = 0; k < K; ++k)
+          if (!tag(inputNodes[s][i * K + k], {Accumulator::Input, st, i, k})) return nullptr;
+  }
+
+  // Where a numbered product or output belongs.
+  // (Numbered from the top down: the stage with the largest base not above the number.)
+  auto stageOf = [&](const std::vector<std::uint64_t>& base, std::uint64_t id) {
+    std::size_t found = 0;
+    bool any = false;
+    for (std::size_t s = 0; s < stages.size(); ++s)
+      if (stages[s].linear && base[s] <= id && (!any || base[s] > base[found])) {
+        found = s;
+        any = true;
+      }
+    return found;
+  };
+  // The orders, from the weights W[0][0] and the inputs x[i][0] (the products with k = 0).
+  for (Stage& stage : stages)
+    if (stage.linear) stage.colOrder.reserve(R * static_cast<std::size_t>(stage.out));
+  std::vector<std::vector<std::vector<std::uint32_t>>> columns(stages.size());
+  for (Node* n : expanded) {
+    const std::uint32_t t = tags.product[n];
+    if (t == 0) continue;
+    const std::uint64_t id = t - 1;
+    const std::size_t s = stageOf(numbers.productBase, id);
+    Stage& stage = stages[s];
+    const std::uint64_t local = id - numbers.productBase[s];
+    const auto K = static_cast<std::uint64_t>(stage.in);
+    const auto J = static_cast<std::uint64_t>(stage.out);
+    if (local % K != 0) continue;
+    const auto j = static_cast<std::uint32_t>(local / K % J);
+    const auto i = static_cast<std::uint32_t>(local / K / J);
+    if (j == 0) stage.rowOrder.push_back(i);
+    if (columns[s].empty()) columns[s].resize(R);
+    columns[s][i].push_back(j);
+  }
+  for (std::size_t s = 0; s < stages.size(); ++s) {
+    Stage& stage = stages[s];
+    if (!stage.linear) continue;
+    if (stage.rowOrder.size() != R) return nullptr;
+    for (const auto& row : columns[s]) {
+      if (row.size() != static_cast<std::size_t>(stage.out)) return nullptr;
+      stage.colOrder.insert(stage.colOrder.end(), row.begin(), row.end());
+    }
+  }
+
+  // Every contribution of the pass, checked against those orders.
+  bool same = true;
+  for (Node* n : expanded) {
+    if (!same) break;
+    forEachEdge(n, [&](double, Node* parent) {
+      const std::uint32_t at = tags.accumulator[parent];
+      if (at == 0) return;
+      Accumulator& a = accumulators[at - 1];
+      const Stage& stage = stages[a.stage];
+      const auto K = static_cast<std::uint64_t>(stage.in);
+      const auto J = static_cast<std::uint64_t>(stage.out);
+      const std::uint32_t seen = a.seen++;
+      std::uint64_t expected = 0;
+      std::uint32_t got = 0;
+      switch (a.kind) {
+        case Accumulator::Weight:
+          if (seen >= R) break;
+          expected = numbers.productBase[a.stage] + (stage.rowOrder[seen] * J + a.b) * K + a.a;
+          got = tags.product[n];
+          break;
+        case Accumulator::Bias:
+          if (seen >= R) break;
+          expected = numbers.outputBase[a.stage] + stage.rowOrder[seen] * J + a.a;
+          got = tags.output[n];
+          break;
+        case Accumulator::Input:
+          if (seen >= J) break;
+          expected =
+              numbers.productBase[a.stage] + (a.a * J + stage.colOrder[a.a * J + seen]) * K + a.b;
+          got = tags.product[n];
+          break;
+      }
+      if (got == 0 || got - 1 != expected) same = false;
+    });
+  }
+  if (!same) return nullptr;
+  for (const Accumulator& a : accumulators) {
+    const std::size_t wanted =
+        a.kind == Accumulator::Input ? static_cast<std::size_t>(stages[a.stage].out) : R;
+    if (a.seen != wanted) return nullptr;
+  }
+
+  // The arrays every step works in.
+  net->inputs_.resize(inputs.size());
+  for (std::size_t s = 0; s < stages.size(); ++s) {
+    Stage& stage = stages[s];
+    const std::size_t n = R * static_cast<std::size_t>(stage.out);
+    stage.values.resize(n);
+    stage.gradients.resize(n);
+    if (stage.linear) {
+      const std::size_t w = stage.weights.size();
+      stage.W.resize(w);
+      stage.dW.resize(w);
+      if (s > net->first_) stage.WT.resize(w);
+      stage.b.resize(stage.bias.size());
+      stage.db.resize(stage.bias.size());
+      stage.gp.resize(n);
+      if (s == net->first_) stage.colOrder = {};
+    } else {
+      stage.derivatives.resize(n);
+    }
+  }
+  return net;
+}
+
+void DenseNetwork::forward(std::span<const double> inputs, std::span<double> predictions) {
+  inputs_.assign(inputs.begin(), inputs.end());
+  const double* in = inputs_.data();
+  for (Stage& stage : stages_) {
+    if (stage.linear) {
+      for (std::size_t e = 0; e < stage.weights.size(); ++e) stage.W[e] = value(stage.weights[e]);
+      for (std::size_t j = 0; j < stage.bias.size(); ++j) stage.b[j] = value(stage.bias[j]);
+      dense::linearForward(in, stage.W.data(), stage.b.data(), stage.values.data(), rows_, stage.in,
+                           stage.out);
+    } else {
+      dense::activationForward(stage.op, stage.constant, in, stage.values.data(),
+                               stage.derivatives.data(), stage.values.size());
+    }
+    in = stage.values.data();
+  }
+  const std::vector<double>& out = stages_.back().values;
+  std::copy(out.begin(), out.end(), predictions.begin());
+}
+
+// Each stage's output gradient is complete before the stage is gone through: the predictions'
+// from the loss, every other one from the stage above. A node's gradient before anything is added
+// is +0.0, so a single contribution c leaves c + 0.0.
+void DenseNetwork::backward(std::span<const double> predictionGradients) {
+  std::vector<double>& top = stages_.back().gradients;
+  std::copy(predictionGradients.begin(), predictionGradients.end(), top.begin());
+  for (std::size_t s = stages_.size(); s-- > first_;) {
+    Stage& stage = stages_[s];
+    const std::size_t n = stage.values.size();
+    double* const down = s > first_ ? stages_[s - 1].gradients.data() : nullptr;
+    if (!stage.linear) {
+      for (std::size_t e = 0; e < n; ++e) down[e] = stage.derivatives[e] * stage.gradients[e] + 0.0;
+      continue;
+    }
+    // The running sums pass the output's gradient on as 1.0 * g + 0.0, to every product.
+    for (std::size_t e = 0; e < n; ++e) stage.gp[e] = stage.gradients[e] + 0.0;
+    for (std::size_t e = 0; e < stage.weights.size(); ++e) stage.dW[e] = gradient(stage.weights[e]);
+    for (std::size_t j = 0; j < stage.bias.size(); ++j) stage.db[j] = gradient(stage.bias[j]);
+    const double* const x = s > 0 ? stages_[s - 1].values.data() : inputs_.data();
+    dense::linearParameterGradients(x, stage.gradients.data(), stage.gp.data(),
+                                    stage.rowOrder.data(), stage.dW.data(), stage.db.data(), rows_,
+                                    stage.in, stage.out);
+    for (std::size_t e = 0; e < stage.weights.size(); ++e) gradient(stage.weights[e]) = stage.dW[e];
+    for (std::size_t j = 0; j < stage.bias.size(); ++j) gradient(stage.bias[j]) = stage.db[j];
+    if (!down) continue;
+    const auto K = static_cast<std::size_t>(stage.in);
+    const auto J = static_cast<std::size_t>(stage.out);
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t j = 0; j < J; ++j) stage.WT[j * K + k] = stage.W[k * J + j];
+    dense::linearInputGradients(stage.WT.data(), stage.gp.data(), stage.colOrder.data(), down,
+                                rows_, stage.in, stage.out);
+  }
+}
+
+}  // namespace morvane

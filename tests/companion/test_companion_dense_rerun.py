@@ -1,0 +1,168 @@
+"""The recorded step re-run as dense loops against the ordinary step (forward, loss,
+morvane.backward, optimize, resetGrad on a freshly recorded graph), to the bit: random networks of
+every layer kind, batch sizes from 1, several steps, every loss and optimizer, inputs with NaN,
+infinities and -0.0, on every instruction set the processor has.
+
+Every bit is compared, -0.0 against +0.0 included, except which NaN a NaN is: where two NaNs
+meet, the processor passes on the first operand's, and which operand comes first is the
+compiler's choice for a commutative operation (it swaps them in the ordinary step's own code), so
+a NaN's sign is not something the ordinary step itself fixes."""
+
+import struct
+
+import morvane as mv
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from morvane import _native
+from morvane.recorded_step import RecordedStep
+
+ACTIVATIONS = {
+    "relu": lambda a: mv.ReLU(),
+    "leaky": lambda a: mv.LeakyReLU(a),
+    "sigmoid": lambda a: mv.Sigmoid(),
+    "tanh": lambda a: mv.Tanh(),
+    "silu": lambda a: mv.SiLU(),
+    "elu": lambda a: mv.ELU(a),
+}
+LOSSES = {
+    "mse": mv.MSELoss,
+    "mae": mv.MAELoss,
+    "bce": mv.BCELoss,
+    "ce": mv.CrossEntropyLoss,
+    "logits": mv.CrossEntropyLossWithLogits,
+}
+CLASS_LABELS = {"ce", "logits"}
+OPTIMIZERS = {
+    "gd": lambda n: mv.GradientDescentOptimizer(0.05, n),
+    "sgd": lambda n: mv.SGDOptimizer(0.05, n, momentum=0.9, weight_decay=0.01),
+    "adam": lambda n: mv.Adam(n, lr=1e-2),
+    "adamw": lambda n: mv.AdamW(n, lr=1e-2),
+    "rmsprop": lambda n: mv.RMSprop(n, lr=1e-2),
+}
+SPECIALS = [np.nan, np.inf, -np.inf, -0.0, 0.0, 1e300]
+PATHS = [p for p in ("portable", "avx2") if _native.RecordedNetwork.use_kernels(p)]
+_native.RecordedNetwork.use_kernels("best")
+
+
+@pytest.fixture(params=PATHS)
+def kernels(request):
+    assert _native.RecordedNetwork.use_kernels(request.param)
+    yield request.param
+    _native.RecordedNetwork.use_kernels("best")
+
+
+@st.composite
+def networks(draw):
+    """(width of the inputs, layer makers): Linear layers and activations in any order, with at
+    least one Linear."""
+    width = first = draw(st.integers(1, 6))
+    layers = []
+    for _ in range(draw(st.integers(1, 5))):
+        if draw(st.booleans()) or not layers:
+            out = draw(st.integers(1, 7))
+            layers.append(lambda i=width, o=out: mv.Linear(i, o))
+            width = out
+        else:
+            kind = draw(st.sampled_from(sorted(ACTIVATIONS)))
+            alpha = draw(st.sampled_from([0.1, 0.7, -0.3]))
+            layers.append(lambda k=kind, a=alpha: ACTIVATIONS[k](a))
+    if not any(isinstance(make(), mv.Linear) for make in layers):
+        layers.insert(0, lambda i=first: mv.Linear(i, i))
+    return first, lambda: [make() for make in layers]
+
+
+def make_network(layers, seed):
+    net = mv.NeuralNetwork(layers())
+    mv.seed_weights(net, seed=seed)
+    return net
+
+
+def batch(rng, rows, width, outputs, loss, specials):
+    x = rng.normal(size=(rows, width)) * 2
+    for _ in range(specials):
+        x[rng.integers(rows), rng.integers(width)] = SPECIALS[rng.integers(len(SPECIALS))]
+    if loss in CLASS_LABELS:
+        y = rng.integers(0, outputs, size=(rows, 1)).astype(float)
+    elif loss == "bce":
+        y = rng.uniform(size=(rows, outputs))
+    else:
+        y = rng.normal(size=(rows, outputs))
+    return x, y
+
+
+def bits(value):
+    return struct.pack("<d", np.nan if np.isnan(value) else value)
+
+
+def weights(net):
+    return {
+        name: np.where(np.isnan(array), np.nan, array).tobytes()
+        for name, array in mv.state_dict(net).items()
+    }
+
+
+def run_both(first, layers, loss, optimizer, rows, steps, specials, seed):
+    rng = np.random.default_rng(seed)
+    outputs = mv.NeuralNetwork(layers()).forward(mv.to_matrix(np.zeros((1, first)))).cols
+    data = [batch(rng, rows, first, outputs, loss, specials) for _ in range(steps)]
+
+    net = make_network(layers, seed)
+    opt = OPTIMIZERS[optimizer](net)
+    ordinary = []
+    for x, y in data:
+        value = LOSSES[loss](mv.to_matrix(y), net.forward(mv.to_matrix(x)))
+        ordinary.append(bits(value.val))
+        mv.backward(value)
+        opt.optimize()
+        opt.resetGrad()
+
+    ours_net = make_network(layers, seed)
+    recorded = RecordedStep(ours_net, OPTIMIZERS[optimizer](ours_net), LOSSES[loss])
+    ours, dense = [], False
+    for x, y in data:
+        ours.append(bits(recorded.step(x, y)))
+        dense = dense or any(graph.dense for graph in recorded._graphs.values())
+    return (ordinary, weights(net)), (ours, weights(ours_net)), recorded, dense
+
+
+@settings(
+    max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(
+    network=networks(),
+    loss=st.sampled_from(sorted(LOSSES)),
+    optimizer=st.sampled_from(sorted(OPTIMIZERS)),
+    rows=st.integers(1, 6),
+    steps=st.integers(2, 4),
+    specials=st.sampled_from([0, 0, 1, 3]),
+    seed=st.integers(0, 2**16),
+)
+def test_a_dense_re_run_is_the_ordinary_step_to_the_bit(
+    kernels, network, loss, optimizer, rows, steps, specials, seed
+):
+    first, layers = network
+    ordinary, ours, _, _ = run_both(first, layers, loss, optimizer, rows, steps, specials, seed)
+    assert ours == ordinary
+
+
+@pytest.mark.parametrize("loss", ["mse", "mae", "bce", "logits"])
+def test_the_usual_losses_are_re_run_dense(kernels, loss):
+    def layers():
+        return [mv.Linear(5, 9), mv.Tanh(), mv.Linear(9, 9), mv.Linear(9, 4), mv.Sigmoid()]
+
+    ordinary, ours, recorded, dense = run_both(5, layers, loss, "adam", 7, 6, 0, seed=4)
+    assert ours == ordinary
+    assert dense and recorded.counts == {"recorded": 1, "replayed": 5, "ordinary": 0}
+
+
+def test_a_shared_layer_is_re_run_node_by_node():
+    # The same Linear twice: its weights receive the two uses' contributions interleaved.
+    def layers():
+        shared = mv.Linear(4, 4)
+        return [shared, mv.Tanh(), shared]
+
+    ordinary, ours, recorded, dense = run_both(4, layers, "mse", "sgd", 3, 4, 0, seed=2)
+    assert ours == ordinary
+    assert not dense and recorded.counts["replayed"] == 3
