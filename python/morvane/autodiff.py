@@ -24,11 +24,13 @@ def backward(output: Var, grad: float = 1.0) -> None:
     into it; consumers elsewhere are ignored, so every node below receives its full gradient.
     Gradients accumulate into what the nodes already hold, as with `Var.backward()`.
 
-    Raises RuntimeError when the graph has already been back-propagated: a second pass would only
-    add partial sums. Nothing has changed then when `output`'s own operands were passed through
-    before (a second pass over the same graph); when only a part deep below was, the gradients
-    reached before it have. Compute the output anew (after the optimizer's `resetGrad()`, or
-    `resetGradAndParents()` on the leaves) instead.
+    Raises RuntimeError, before anything changes, when the graph has already been
+    back-propagated: when `output` or a node with operands below it was expanded by an earlier
+    pass (this function's or `Var.backward()`), however else its nodes are used; a second pass
+    would only add partial sums. Leaves (weights, inputs) never count: every step reuses them.
+    Compute the output anew (after the optimizer's `resetGrad()`, or `resetGradAndParents()` on
+    the leaves) instead. Also raises RuntimeError when a node with operands below `output` feeds
+    more than 2^23 operations, more than its pending count can track.
     """
     if not isinstance(output, Var):
         raise TypeError(f"backward() takes the Var to start from, not {type(output).__name__}")

@@ -16,7 +16,8 @@
 //               through local0.
 //   refs        handles (Var objects and parent slots) that own the node
 //   pending     recorded edges to the node that no backward pass has traversed yet (24 bits),
-//               and below them, in the same word, the operation that made the node (Op). An
+//               and below them, in the same word, the operation that made the node (Op) and
+//               three marks of what passes did to the node (kExpanded and the two beside it). An
 //               operation with a constant operand (x + d, x^n, leakyRelu's alpha) keeps the
 //               constant in local1, which one operand leaves free, or beside the edges of a node
 //               that has more than two
@@ -110,19 +111,37 @@ enum class Op : std::uint8_t {
   Softplus,
   Custom,  // a function defined outside the engine, by its value and local derivatives
 };
-// The word after refs: the operation in its low byte, the pending count less one in the 24 bits
-// above it. Counting a consumer adds 1 << 8, so the operation is recorded with the count's first
-// store and no change of the count reaches it; with the count kept one low, the last consumer's
-// subtraction is the one that borrows, which the processor reports as it subtracts.
+// The word after refs: the operation in its low five bits and three marks above them, the pending
+// count less one in the 24 bits above that byte. Counting a consumer adds 1 << 8, so the byte is
+// recorded with the count's first store and no change of the count reaches it; with the count
+// kept one low, the last consumer's subtraction is the one that borrows, which the processor
+// reports as it subtracts.
 inline std::uint32_t& pendingWord(Node* n) noexcept {
   return fieldOf<std::uint32_t, Field::Counts, 4>(n);
 }
+inline constexpr std::uint32_t kOpBits = 0x1F;
+static_assert(static_cast<std::uint32_t>(Op::Custom) <= kOpBits);
+// A pass has traversed the node's edges: set by every pass on every node with edges it expands,
+// cleared only by resetGradAndParents, which leaves the node no edges. morvane.backward refuses a
+// graph below its start that holds one (subgraph.cpp); a leaf never carries it.
+inline constexpr std::uint32_t kExpanded = 0x80;
+// The node is one of the live nodes exposedNodes() counts (var.cpp tells which): while there are
+// none, no pass can reach an expanded node but its own start.
+inline constexpr std::uint32_t kExposed = 0x40;
+// A node with edges that more consumers were recorded onto than its count shows as positive.
+inline constexpr std::uint32_t kOverflowed = 0x20;
+// The largest pending count shown as positive, 2^23: one more, and the count reads below 0.
+inline constexpr int64_t kMostConsumers = int64_t{1} << 23;
 inline constexpr std::uint32_t kOneConsumer = std::uint32_t{1} << 8;
 inline constexpr std::uint32_t kNoConsumer = ~std::uint32_t{0xFF};  // a count of 0, stored as -1
 inline std::uint32_t freshPendingWord(Op op) noexcept {
   return kNoConsumer | static_cast<std::uint32_t>(op);
 }
-inline Op operation(Node* n) noexcept { return static_cast<Op>(pendingWord(n) & 0xFF); }
+inline Op operation(Node* n) noexcept { return static_cast<Op>(pendingWord(n) & kOpBits); }
+inline bool wasExpanded(Node* n) noexcept { return (pendingWord(n) & kExpanded) != 0; }
+inline bool isLeaf(Node* n) noexcept {
+  return parentRef0(n) == NodePool::kNoNode && parentRef1(n) == NodePool::kNoNode;
+}
 // The count as a signed number: a pass that went past a node again shows as a count below 0.
 inline int32_t pendingCount(Node* n) noexcept {
   return (static_cast<int32_t>(pendingWord(n)) >> 8) + 1;
@@ -240,6 +259,22 @@ inline void forEachEdge(Node* n, NodePool::Window window, Visit visit) {
 template <typename Visit>
 inline void forEachEdge(Node* n, Visit visit) {
   forEachEdge(n, NodePool::windowOf(n), visit);
+}
+
+// forEachEdge for a pass expanding `n`, which marks it kExpanded first where it has edges.
+template <typename Visit>
+inline void expandEdges(Node* n, NodePool::Window window, Visit visit) {
+  if (const NodeRef a = parentRef0(n); a != NodePool::kNoNode) {
+    pendingWord(n) |= kExpanded;
+    visit(local0(n), NodePool::nodeIn(window, a));
+    if (const NodeRef b = parentRef1(n); b != NodePool::kNoNode)
+      visit(local1(n), NodePool::nodeIn(window, b));
+  } else if (parentRef1(n) != NodePool::kNoNode) {
+    pendingWord(n) |= kExpanded;
+    SpilledEdges* const spilled = spilledEdges(n);
+    for (std::uint32_t i = 0; i < spilled->size; ++i)
+      visit(spilled->edges()[i].localGrad, spilled->edges()[i].parent);
+  }
 }
 
 }  // namespace morvane

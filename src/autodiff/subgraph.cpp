@@ -40,8 +40,12 @@ namespace {
       "output anew");
 }
 
-// A node whose pending count is not above 0 has had all its recorded edges traversed already.
-bool consumed(Node* node) noexcept { return pendingCount(node) <= 0; }
+[[noreturn]] void tooManyConsumers() {
+  throw std::runtime_error(
+      "backward: a node in this graph has more than 2^23 consumers recorded, more than its "
+      "pending count can track, so a pass could not tell when it is complete; record the "
+      "computation in parts, so that no intermediate value feeds that many operations");
+}
 
 // While the pass runs, a parent left waiting is marked in its pending word: top bits 10 above
 // its stored count (the count less one, see pendingWord). Every other word has top bits that
@@ -58,16 +62,18 @@ std::uint32_t unmarked(std::uint32_t word) noexcept {
 // The engine's pass (Var::backward), which besides lists every parent left waiting for other
 // consumers, so that the blocked ones are known afterwards without a walk of the whole graph. A
 // waiting parent is listed once, however many of its consumers propagate (a weight, an input).
+// The caller has made sure that no node below was expanded before, and that each node with edges
+// has at least its consumers here pending; a leaf's count may be anything (reset under its
+// consumers, or wrapped by more than 2^24 of them), and it only gathers its gradient.
 void passListingWaiting(Node* n, std::vector<Node*>& waiting) {
   std::vector<Node*> ready;
+  const NodePool::Window window = NodePool::windowOf(n);
   for (;;) {
     const double g = gradient(n);
     Node* next = nullptr;
-    forEachEdge(n, [&](double localGrad, Node* parent) {
+    expandEdges(n, window, [&](double localGrad, Node* parent) {
       std::uint32_t& word = pendingWord(parent);
       const bool listed = marked(word);
-      if (!listed && consumed(parent)) [[unlikely]]
-        alreadyPropagated();
       gradient(parent) = localGrad * g + gradient(parent);
       const std::uint32_t before = unmarked(word);
       word = before - kOneConsumer;  // the operation in the low byte stays
@@ -90,12 +96,18 @@ void passListingWaiting(Node* n, std::vector<Node*>& waiting) {
 
 }  // namespace
 
-// The engine's pass first; then, only where it left nodes blocked, the graph below them.
+// A second pass is refused before anything changes. The start is checked at once; the graph
+// below it needs no walk while no node is exposed (var.cpp, at exposedCount, proves that no pass
+// from a start that is not expanded can then meet an expanded node, nor a count below its
+// consumers inside), and is walked and checked otherwise. Then the engine's pass; then, only
+// where it left nodes blocked, the graph below them.
 void backwardThroughAll(const Var& start, double seed) {
-  bool startConsumed = false;
-  forEachEdge(start.node_, [&](double, Node* parent) { startConsumed |= consumed(parent); });
-  if (startConsumed) alreadyPropagated();
-  gradient(start.node_) = seed;
+  Node* const s = start.node_;
+  if (wasExpanded(s)) alreadyPropagated();
+  if (exposedNodes() != 0) [[unlikely]]
+    Subgraph(start).refuseIfPassedThrough();
+  if (pendingCount(s) > 0 && !isLeaf(s)) markExposed(s);  // its consumers still to come
+  gradient(s) = seed;
 
   std::vector<Node*> waiting;
   {
@@ -110,18 +122,28 @@ void backwardThroughAll(const Var& start, double seed) {
   }
   std::vector<Node*> blocked;
   for (Node* node : waiting)
-    if (pendingCount(node) != 0) blocked.push_back(node);
+    if (pendingCount(node) != 0 && !isLeaf(node)) blocked.push_back(node);
   if (blocked.empty()) return;
   Subgraph(start, std::move(blocked)).finish();
+}
+
+void Subgraph::refuseIfPassedThrough() {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    Node* const node = nodes_[i];
+    if (isLeaf(node)) continue;
+    if (pendingWord(node) & kOverflowed) tooManyConsumers();
+    if (wasExpanded(node) || (i > 0 && consumersOutside(node) < 0)) alreadyPropagated();
+  }
 }
 
 // Every node here is either blocked or waits for a blocked one, so none has been expanded. A node
 // whose consumers here have all propagated (a root with no edge from the others) is complete and
 // is expanded by the engine's pass, with each count cut to the edges among these nodes; a node
-// that waits for several roots is expanded by the pass of the last of them.
+// that waits for several roots is expanded by the pass of the last of them. Those with consumers
+// outside are then exposed: a pass from one of those may come back to them.
 void Subgraph::finish() {
   for (Node* node : nodes_)
-    if (consumersOutside(node) < 0) alreadyPropagated();
+    if (!isLeaf(node) && consumersOutside(node) < 0) alreadyPropagated();
   std::vector<Node*> complete;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     Node* const node = nodes_[i];
@@ -134,8 +156,10 @@ void Subgraph::finish() {
   struct GiveBackOutside {
     Subgraph& graph;
     ~GiveBackOutside() {
-      for (Node* node : graph.nodes_)
+      for (Node* node : graph.nodes_) {
         setPendingCount(node, static_cast<std::uint32_t>(pendingCount(node)) + graph.countOf(node));
+        if (graph.countOf(node) != 0 && !isLeaf(node)) markExposed(node);
+      }
     }
   } giveBack{*this};
   for (Node* node : complete) {

@@ -26,9 +26,12 @@ namespace morvane {
 // nothing outside the graph consumes one of its nodes; only the nodes that pass left blocked are
 // then walked, their counts cut to their consumers among them, and expanded.
 //
-// Throws std::runtime_error when it meets a node whose edges an earlier pass already traversed
-// (or that was reset under its consumers): another pass would add partial sums. When the start's
-// own operands are such nodes (a second pass over a graph), nothing has changed by then.
+// Throws std::runtime_error, before anything changes, when the start or a node with edges below it
+// was expanded by an earlier pass (this function's or Var::backward), or has fewer consumers
+// pending than it has below the start (an earlier pass went through an edge to it twice): another
+// pass would add partial sums. Also when a node with edges below it has more than 2^23 consumers
+// recorded, which its count cannot track. Leaves count for neither: reused by every step, they
+// only gather gradients.
 void backwardThroughAll(const Var& start, double seed);
 
 class Subgraph {
@@ -57,6 +60,8 @@ class Subgraph {
   int64_t consumersOutside(Node* node);
 
   friend void backwardThroughAll(const Var& start, double seed);
+  // Throws, changing nothing, where backwardThroughAll must refuse the graph below the start.
+  void refuseIfPassedThrough();
   // Expands every node of a graph whose roots a pass left blocked.
   void finish();
 

@@ -31,9 +31,62 @@ Node* newLeaf(double v) {
   return n;
 }
 
+// Which nodes are exposed, and why that lets morvane.backward skip the walk that would otherwise
+// check the graph below its start before a pass (backwardThroughAll, subgraph.cpp).
+//
+// Invariant: a node with kExpanded but not kExposed has every consumer expanded, and the pending
+// count of a node with edges and without kExposed is at least the number of its recorded edges no
+// pass has traversed. So while no node is exposed, a pass from a start that is not expanded meets
+// no expanded node: on a path from the start down to one, the first expanded node would have an
+// unexpanded consumer (the node before it). Nor does it expand a node before its consumers
+// inside the graph have all propagated.
+//
+// How the engine keeps it, at every event that could break it:
+// - a consumer recorded onto an expanded node: takeAsParent (expectConsumers for a matrix
+//   product's operands) exposes the node;
+// - a pass that starts at a node with pending consumers exposes the start; morvane.backward's
+//   last part (Subgraph::finish), which expands nodes with consumers outside, exposes those;
+// - a count past 2^23 is overflowed and exposed at recording, and may later wrap: a node with
+//   edges can then be expanded before its consumers, so it is exposed from the start;
+// - a count only falls below the untraversed edges when a pass goes through a node's edges a
+//   second time. The engine's pass (which refuses nothing) checks for that whenever a node is
+//   exposed or its start is expanded, and exposes the parents of a node it expands again; with
+//   no node exposed and a fresh start, no node can be expanded again: its count went back to 0 at
+//   its expansion, and only recording (which would have exposed it) raises a count;
+// - a node leaves the count when it dies (destroyGraph) or is reset (resetGradAndParents), and a
+//   node an exposed node made unreliable was exposed itself.
+std::size_t exposedCount = 0;
+
+}  // namespace
+
+std::size_t exposedNodes() noexcept { return exposedCount; }
+
+void markExposed(Node* node) noexcept {
+  if (pendingWord(node) & kExposed) return;
+  pendingWord(node) |= kExposed;
+  ++exposedCount;
+}
+
+void Var::forgetExposed() noexcept { --exposedCount; }
+
+namespace {
+
+// A consumer was recorded onto `parent`, an expanded node or one whose count just went past 2^23.
+[[gnu::noinline]] void exposeParent(Node* parent, bool overflowed) noexcept {
+  if (isLeaf(parent)) return;  // a leaf's count decides nothing: it has no edges to traverse
+  if (overflowed) pendingWord(parent) |= kOverflowed;
+  markExposed(parent);
+}
+
 // The recording rule's bookkeeping on an operand: the new node owns it, and it has one more
 // consumer that no backward pass has traversed.
-void takeAsParent(Node* parent) { addReferenceAndConsumer(parent); }
+void takeAsParent(Node* parent) {
+  addReferenceAndConsumer(parent);
+  const std::uint32_t word = pendingWord(parent);
+  constexpr std::uint32_t kFirstOverflowed = static_cast<std::uint32_t>(kMostConsumers);  // -2^23
+  if ((word & kExpanded) || (word >> 8) == kFirstOverflowed) [[unlikely]]
+    exposeParent(parent, (word >> 8) == kFirstOverflowed);
+}
 
 // An empty block of edges with room for `capacity`, beside the operation's constant operand.
 SpilledEdges* newSpilledEdges(std::uint32_t capacity, double constant) {
@@ -193,8 +246,9 @@ void Var::addProduct(const Var& x, const Var& y, NodePool::Run& nodes) {
   local0(product) = p.dx;
   local1(product) = p.dy;
   addConsumer(product);  // the sum
-  takeAsParent(a);
-  takeAsParent(b);
+  // The caller has looked at a and b (expectConsumers), once for the whole product.
+  addReferenceAndConsumer(a);
+  addReferenceAndConsumer(b);
 
   Node* const s = node_;
   const rule::Binary total = rule::add(value(s), p.value);
@@ -234,8 +288,10 @@ Var Var::custom(double v, std::span<const std::pair<Var, double>> edges) {
 // depth uses constant stack and allocates nothing. The last parent found dead is freed next
 // without going through the list. (Freeing a second dead parent at once instead, a running sum's
 // product, saves the list's pushes, 0.8 M of step A's 14 M instructions, but made the step 13%
-// slower on the clock.)
-void Var::destroyGraph(Node* dead) noexcept {
+// slower on the clock.) Only while nodes are exposed does it look for them among the dead.
+namespace {
+template <bool kCountExposed>
+void destroyFrom(Node* dead) noexcept {
   NodePool::graphReleased();
   NodePool::Release release;
   const NodePool::Window window = NodePool::windowOf(dead);
@@ -252,6 +308,8 @@ void Var::destroyGraph(Node* dead) noexcept {
       next = parent;
     };
     dropParents(n, window, drop);
+    if constexpr (kCountExposed)
+      if (pendingWord(n) & kExposed) --exposedCount;
     release.free(n);
     if (!next) {
       if (!waiting) return;
@@ -262,6 +320,15 @@ void Var::destroyGraph(Node* dead) noexcept {
   }
 }
 
+}  // namespace
+
+void Var::destroyGraph(Node* dead) noexcept {
+  if (exposedCount != 0) [[unlikely]]
+    destroyFrom<true>(dead);
+  else
+    destroyFrom<false>(dead);
+}
+
 void Var::releaseParents(Node* node) noexcept {
   dropParents(node, NodePool::windowOf(node), [](Node* parent) {
     if (--refs(parent) == 0) destroyGraph(parent);
@@ -270,13 +337,27 @@ void Var::releaseParents(Node* node) noexcept {
   parentRef1(node) = NodePool::kNoNode;
 }
 
+namespace {
+[[gnu::noinline]] void exposeParentsOf(Node* n) noexcept {
+  forEachEdge(n, [](double, Node* parent) {
+    if (!isLeaf(parent)) markExposed(parent);
+  });
+}
+}  // namespace
+
+void Var::exposeOperand(Node* node, std::size_t count) noexcept {
+  exposeParent(node, pendingCount(node) + static_cast<int64_t>(count) > kMostConsumers);
+}
+
 // Reverse-mode sweep without a topological sort: a node is expanded when its last pending consumer
 // has propagated into it, which the pending count tracks. Parents are visited in recording order
 // and those made ready go on a stack; the last one is expanded at once instead of being pushed
 // and popped. The stack holds plain pointers: a backward pass frees nothing, and the caller's
 // handle keeps the whole graph below it alive. `expanded` sees every node as it is expanded, so
-// that the one pass there is can also tell its order (backwardListingOrder).
-template <typename Expanded>
+// that the one pass there is can also tell its order (backwardListingOrder). A careful pass also
+// exposes the parents of a node it expands a second time, whose counts that takes below their
+// untraversed edges (see exposedCount).
+template <bool kCareful, typename Expanded>
 [[gnu::always_inline]] inline void backwardFrom(Node* start, Expanded expanded) {
   constexpr std::size_t kInline = 64;
   Node* buffer[kInline];
@@ -287,9 +368,11 @@ template <typename Expanded>
   Node* n = start;
   for (;;) {
     expanded(n);
+    if constexpr (kCareful)
+      if (wasExpanded(n)) exposeParentsOf(n);
     const double g = gradient(n);
     Node* next = nullptr;  // the last parent made ready
-    forEachEdge(n, window, [&](double localGrad, Node* parent) {
+    expandEdges(n, window, [&](double localGrad, Node* parent) {
       gradient(parent) = localGrad * g + gradient(parent);
       if (!consumerDone(parent)) return;
       if (next) {
@@ -307,12 +390,24 @@ template <typename Expanded>
   }
 }
 
+// With no node exposed, from a start neither expanded nor awaited by a consumer, no node can be
+// expanded twice, and the pass only marks the nodes it expands.
+template <typename Expanded>
+void backwardPass(Node* start, Expanded expanded) {
+  if (exposedCount == 0 && !wasExpanded(start) && pendingCount(start) <= 0) [[likely]] {
+    backwardFrom<false>(start, expanded);
+    return;
+  }
+  if (pendingCount(start) > 0 && !isLeaf(start)) markExposed(start);
+  backwardFrom<true>(start, expanded);
+}
+
 void Var::backward() const {
-  if (node_) backwardFrom(node_, [](Node*) {});
+  if (node_) backwardPass(node_, [](Node*) {});
 }
 
 void backwardListingOrder(const Var& start, std::vector<Node*>& order) {
-  if (start.node_) backwardFrom(start.node_, [&order](Node* n) { order.push_back(n); });
+  if (start.node_) backwardPass(start.node_, [&order](Node* n) { order.push_back(n); });
 }
 
 std::string Var::toString() const {

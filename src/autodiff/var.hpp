@@ -21,6 +21,12 @@
 
 namespace morvane {
 
+// Passes through nodes that an earlier pass expanded. A live node is exposed (kExposed) when a
+// pass may still reach it after its expansion, or when its pending count no longer covers its
+// untraversed edges; exposedNodes() counts them. markExposed marks one (nothing if it is already).
+std::size_t exposedNodes() noexcept;
+void markExposed(Node* node) noexcept;
+
 class Var {
  public:
   using Node = morvane::Node;
@@ -41,9 +47,12 @@ class Var {
   int32_t childCount() const { return pendingCount(node_); }
   std::size_t parentCount() const;
 
-  // Inline: an optimizer resets every parameter at every step, and parameters are leaves.
+  // Inline: an optimizer resets every parameter at every step, and parameters are leaves. The
+  // node's marks go with its edges: a leaf is never expanded.
   void resetGradAndParents() {
     gradient(node_) = 0.0;
+    if (pendingWord(node_) & kExposed) [[unlikely]]
+      forgetExposed();
     pendingWord(node_) = freshPendingWord(Op::Leaf);  // no parents, no consumer
     if (parentRef0(node_) != NodePool::kNoNode || parentRef1(node_) != NodePool::kNoNode)
         [[unlikely]]
@@ -105,8 +114,16 @@ class Var {
   // matrix product builds its running sums this way. It records even while the pool records no
   // edges: it is the innermost step of every training step, so the one caller asks once per
   // product instead of once per term. Both nodes come from `nodes`, which the caller sized for
-  // its whole sum.
+  // its whole sum. For the same reason it does not look at x and y as every other recording
+  // does: the caller calls expectConsumers on each operand of its product first.
   void addProduct(const Var& x, const Var& y, NodePool::Run& nodes);
+  // Before `count` consumers of this node are recorded through addProduct: marks the node as
+  // recording one onto it would (an expanded node exposed, a count past 2^23 overflowed).
+  void expectConsumers(std::size_t count) const noexcept {
+    if (wasExpanded(node_) || pendingCount(node_) + static_cast<int64_t>(count) > kMostConsumers)
+        [[unlikely]]
+      exposeOperand(node_, count);
+  }
 
  private:
   friend class Subgraph;  // reads nodes and hands out handles to them
@@ -128,6 +145,8 @@ class Var {
   }
   static void destroyGraph(Node* dead) noexcept;
   static void releaseParents(Node* node) noexcept;
+  void forgetExposed() noexcept;
+  static void exposeOperand(Node* node, std::size_t count) noexcept;
 
   // The recording rule: a new node made by `op` with the rule's value, then one edge per Var
   // operand with the rule's local derivative, in order; an operation with a constant operand also

@@ -162,6 +162,11 @@ const Var& deref(const Var* v) { return *v; }
   // Without a graph to record, the same sums in plain numbers: each would otherwise be a leaf
   // rebuilt at every term.
   if (!NodePool::recording()) return unrecordedProduct(*this, other);
+  // Each left element is consumed once per right column, each right element once per left row.
+  for (const auto& row : data_)
+    for (const Var& v : row) v.expectConsumers(static_cast<std::size_t>(other.cols_));
+  for (const auto& row : other.data_)
+    for (const Var& v : row) v.expectConsumers(static_cast<std::size_t>(rows_));
   // A zero leaf, then a product and a running sum per term.
   Matrix result(rows_, other.cols_, Unfilled{}, 2 * static_cast<std::uint64_t>(cols_) + 1);
   // The right operand's columns side by side, so that each running sum reads its operands from

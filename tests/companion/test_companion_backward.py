@@ -173,6 +173,83 @@ def test_a_node_reset_under_its_consumer_and_passed_through_is_refused():
         mv.backward(z)
 
 
+def seen(*vs):
+    """Each Var's gradient and pending count."""
+    return [(v.grad, mv.graph(v, 1).nodes[0].pending) for v in vs]
+
+
+def side_graph(outside):
+    """x = a*2 and t = sin(x); `outside` consumers that t does not reach: x + 1, then exp(a)."""
+    a = mv.Var(0.5)
+    x = a * 2.0
+    t = x.sin()
+    kept = [x + 1.0, a.exp()][:outside]
+    return a, x, t, kept
+
+
+@pytest.mark.parametrize("outside", [1, 2])
+def test_a_second_pass_is_refused_before_anything_changes_whatever_else_consumes_the_graph(
+    outside,
+):
+    a, x, t, kept = side_graph(outside)
+    mv.backward(t)
+    before = seen(a, x, t, *kept)
+    with pytest.raises(RuntimeError, match="already back-propagated"):
+        mv.backward(t)
+    assert seen(a, x, t, *kept) == before
+
+
+# Starts, made after the pass from t, of passes that reach a node that pass expanded.
+def from_x(a, x, t, kept):
+    return x  # x's own edges were traversed
+
+
+def from_a_new_consumer(a, x, t, kept):
+    return t * 3.0  # recorded onto t after its pass
+
+
+def from_an_outside_consumer(a, x, t, kept):
+    return kept[0]  # x + 1 reaches x
+
+
+def after_the_engine_pass(a, x, t, kept):
+    y = x.cos()
+    y.grad = 1.0
+    y.backward()  # the module's own pass: y is expanded, x stays blocked by x + 1
+    return y * 1.0
+
+
+@pytest.mark.parametrize(
+    "second", [from_x, from_a_new_consumer, from_an_outside_consumer, after_the_engine_pass]
+)
+def test_every_pass_that_reaches_an_expanded_node_is_refused_before_it_changes_anything(second):
+    a, x, t, kept = side_graph(2)
+    mv.backward(t)
+    start = second(a, x, t, kept)
+    before = seen(a, x, t, start, *kept)
+    with pytest.raises(RuntimeError, match="already back-propagated"):
+        mv.backward(start)
+    assert seen(a, x, t, start, *kept) == before
+
+
+def test_leaves_and_reset_nodes_never_count_as_passed_through():
+    # A weight reused by the next step, and a node made a leaf again, are not second passes.
+    w = mv.Var(2.0)
+    mv.backward(w * 3.0)
+    mv.backward(w * 5.0)
+    assert w.grad == 8.0
+    a, x, t, kept = side_graph(2)
+    mv.backward(t)
+    x.resetGradAndParents()
+    mv.backward(x * 4.0)
+    assert x.grad == 4.0
+    # Reset under its consumer: y's pass still reaches the leaf x.
+    y = x * 3.0
+    x.resetGradAndParents()
+    mv.backward(y)
+    assert x.grad == 3.0
+
+
 def test_two_losses_sharing_a_leaf_each_pass_once():
     x = mv.Var(1.0)
     first, second = x * 2.0, x * 3.0

@@ -78,7 +78,7 @@ c_tan = _nan_outside_domain(math.tan)
 
 
 class Node:
-    __slots__ = ("val", "grad", "count", "parents", "op", "constant")
+    __slots__ = ("val", "grad", "count", "parents", "op", "constant", "expanded")
 
     def __init__(self, val):
         self.val = float(val)
@@ -87,6 +87,7 @@ class Node:
         self.parents = []  # (localGrad, parent Node), in recorded order
         self.op = "leaf"  # the name of the Var method that made the node
         self.constant = None  # the operation's number operand, if it has one
+        self.expanded = False  # a pass has gone through its edges (a leaf has none)
 
 
 def record(value, *edges, op, constant=None):
@@ -103,6 +104,7 @@ def backward(start):
     stack = [start]
     while stack:
         node = stack.pop()
+        node.expanded = bool(node.parents)
         for local_grad, parent in node.parents:
             parent.grad = local_grad * node.grad + parent.grad
             parent.count -= 1
@@ -111,7 +113,7 @@ def backward(start):
 
 
 class AlreadyPropagated(Exception):
-    """The safe pass refuses a graph whose edges an earlier pass already traversed."""
+    """The safe pass refuses a graph that an earlier pass already went through."""
 
 
 def _below(start):
@@ -129,19 +131,23 @@ def _below(start):
 
 
 def safe_backward(start, seed):
-    """The pass of morvane.backward: the engine's pass, noting each parent left waiting for other
+    """The pass of morvane.backward. Refused, before anything changes, where a node with edges
+    below the start (or the start) was expanded by an earlier pass, or has fewer pending
+    consumers than it has below the start (an earlier pass went through an edge to it twice);
+    leaves never count. Otherwise the engine's pass, noting each parent left waiting for other
     consumers; then the nodes below the ones still blocked, with counts cut to the edges among
-    them, expanded by engine passes from those that no other of them consumes. Raises where it
-    meets a node whose edges were already traversed (after the start's operands, changes stay)."""
-    if any(parent.count <= 0 for _, parent in start.parents):
+    them, expanded by engine passes from those that no other of them consumes."""
+    below, inside = _below(start)
+    if start.expanded or any(
+        node.parents and (node.expanded or node.count < inside[id(node)]) for node in below
+    ):
         raise AlreadyPropagated
     start.grad = seed
     waiting, noted, stack = [], set(), [start]
     while stack:
         node = stack.pop()
+        node.expanded = bool(node.parents)
         for local_grad, parent in node.parents:
-            if id(parent) not in noted and parent.count <= 0:
-                raise AlreadyPropagated
             parent.grad = local_grad * node.grad + parent.grad
             parent.count -= 1
             if parent.count == 0:
@@ -150,7 +156,7 @@ def safe_backward(start, seed):
             elif id(parent) not in noted:
                 noted.add(id(parent))
                 waiting.append(parent)
-    roots = [node for node in waiting if node.count != 0]
+    roots = [node for node in waiting if node.count != 0 and node.parents]
     if not roots:
         return
     found, inside = {id(n) for n in roots}, {id(n): 0 for n in roots}
@@ -162,8 +168,6 @@ def safe_backward(start, seed):
                 inside[id(parent)] = 0
                 queue.append(parent)
             inside[id(parent)] += 1
-    if any(node.count < inside[id(node)] for node in queue):
-        raise AlreadyPropagated
     outside = {id(node): node.count - inside[id(node)] for node in queue}
     for node in queue:
         node.count = inside[id(node)]
@@ -216,6 +220,7 @@ def reset(node):
     node.count = 0
     node.parents = []
     node.op, node.constant = "leaf", None
+    node.expanded = False
 
 
 # --- Scalar operations: value and local derivatives ----------------------------------------------

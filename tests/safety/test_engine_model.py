@@ -219,8 +219,12 @@ class EngineMachine(RuleBasedStateMachine):
         try:
             model.safe_backward(node_of(ma), float(seed))
         except model.AlreadyPropagated:
+            # Refused before anything changes: the invariant compares the gradients, and here
+            # the pending counts, which the refusal must not have taken either.
+            before = [morvane.graph(real, 1).nodes[0].pending for real, _ in self.vars]
             with pytest.raises(RuntimeError, match="already back-propagated"):
                 morvane.backward(ra, seed)
+            assert [morvane.graph(real, 1).nodes[0].pending for real, _ in self.vars] == before
             return
         morvane.backward(ra, seed)
 
