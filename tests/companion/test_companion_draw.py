@@ -154,7 +154,8 @@ def test_without_dot_the_builtin_layout_is_drawn_with_one_warning():
         mv.backward(c)
         first = mv.draw(c)
         assert first.svg() == first.svg("builtin")
-        assert mv.draw(a + 1.0).svg() == mv.draw(a + 1.0).svg("builtin")
+        d = a + 1.0
+        assert mv.draw(d).svg() == mv.draw(d).svg("builtin")
         mv.graph(c)._repr_svg_()
         try:
             first.svg("dot")
