@@ -134,10 +134,10 @@ def graph(
     raw_nodes, raw_edges, starts, node_count, addresses, owners = found
     nodes = list(map(GraphNode._make, raw_nodes))
     edges = list(map(GraphEdge._make, raw_edges))
-    index = {address: i for i, address in enumerate(addresses)}
     named: dict[int, str] = {}
     parameters: frozenset[int] = frozenset()
     if names or network is not None:
+        index = {address: i for i, address in enumerate(addresses)}
         by_address, parameter_addresses = node_names(names or {}, network)
         named = {index[a]: name for a, name in by_address.items() if a in index}
         parameters = frozenset(index[a] for a in parameter_addresses if a in index)
