@@ -112,7 +112,7 @@ def power(x: Var | Matrix | float, exponent: Var | float) -> Var | Matrix:
 # given to any other node is not read (only custom nodes are looked up). Dead entries are
 # forgotten, oldest first, once there are more than _NAMED_NODES; a node that old then shows as
 # "custom", never under another function's name.
-_NAMED_NODES = 1 << 20
+_NAMED_NODES = 1 << 17
 _function_names: dict[int, str] = {}
 
 
