@@ -25,7 +25,7 @@ def main() -> None:
     w1, w2, b = mv.Var(-3.0), mv.Var(1.0), mv.Var(6.8813735870195432)
     o = (x1 * w1 + x2 * w2 + b).tanh()
     mv.backward(o)
-    mv.draw(o, local_grads=args.local_grads).save(args.out)
+    mv.draw(o, local_grads=args.local_grads, names=locals()).save(args.out)
     print(f"o = {o.val:.4f}; drawing written to {args.out}")
 
 

@@ -74,7 +74,14 @@ from morvane.inference import predict
 from morvane.init import seed_weights
 from morvane.memory import PoolMemory, pool_memory, release_memory
 from morvane.no_grad import no_grad, recording
-from morvane.notebook import MatrixTable, NetworkSummary, plot_history, summary, table
+from morvane.notebook import (
+    MatrixTable,
+    NetworkSummary,
+    plot_history,
+    register_formatters,
+    summary,
+    table,
+)
 from morvane.optimizers import OptimizerState, load_optimizer_state, optimizer_state
 from morvane.resume import RunState, load_checkpoint, save_checkpoint
 from morvane.state import load_state_dict, state_dict
@@ -92,6 +99,10 @@ def _installed_version() -> str:
 
 
 __version__ = _installed_version()
+
+# A notebook shows the module's objects through IPython's formatters; a plain script never
+# imports IPython for this (register_formatters only looks for a running shell).
+register_formatters()
 
 __all__ = [
     "__version__",

@@ -19,6 +19,19 @@ class Shape:
     kind: Literal["record", "op", "box"]
     texts: tuple[str, ...]
     bold: bool = False
+    role: str = ""  # a key of ROLES: the fill; none is white
+    blocked: bool = False  # a border in BLOCKED_COLOUR
+
+
+# What a node is to the computation, its fill, and the legend's words for it, in legend order.
+ROLES = {
+    "start": ("#ffd54f", "start (the loss)"),
+    "input": ("#90caf9", "input"),
+    "parameter": ("#a5d6a7", "parameter"),
+    "constant": ("#e0e0e0", "constant"),
+}
+BLOCKED_COLOUR = "#d32f2f"
+BLOCKED_TEXT = "blocks backward() (consumed elsewhere)"
 
 
 @dataclass(frozen=True)
@@ -84,6 +97,16 @@ def _text(x: float, y: float, text: str, anchor: str = "middle", size: int = FON
     )
 
 
+def legend_entries(shapes: list[Shape]) -> list[tuple[str, str, bool]]:
+    """(fill, words, border) of each role the shapes show, in ROLES' order, then the blocked
+    border where a shape has it."""
+    shown = {shape.role for shape in shapes}
+    entries = [(fill, words, False) for role, (fill, words) in ROLES.items() if role in shown]
+    if any(shape.blocked for shape in shapes):
+        entries.append(("white", BLOCKED_TEXT, True))
+    return entries
+
+
 def builtin_svg(shapes: list[Shape], arrows: list[Arrow], title: str, note: str) -> str:
     """An SVG document of the shapes in columns: each shape one column right of every shape
     with an arrow into it, so arrows all point right, as in dot's left-to-right layout."""
@@ -101,8 +124,11 @@ def builtin_svg(shapes: list[Shape], arrows: list[Arrow], title: str, note: str)
             y += p.height + GAP_Y
         x += width + GAP_X + (24 if any(a.label for a in arrows) else 0)
     note_height = FONT + 12 if note else 0
-    width = max(x - GAP_X + PAD, len(note) * CHAR + 2 * PAD)
-    height = total_height + 2 * PAD + note_height
+    legend = legend_entries(shapes)
+    legend_width = sum(len(words) * CHAR + 40 for _, words, _ in legend)
+    legend_height = FONT + 16 if legend else 0
+    width = max(x - GAP_X + PAD, len(note) * CHAR + 2 * PAD, legend_width + 2 * PAD)
+    height = total_height + 2 * PAD + note_height + legend_height
     out = [
         '<?xml version="1.0" encoding="UTF-8"?>',
         f'<svg xmlns="http://www.w3.org/2000/svg" width="{width:.0f}" height="{height:.0f}" '
@@ -130,6 +156,18 @@ def builtin_svg(shapes: list[Shape], arrows: list[Arrow], title: str, note: str)
         out.append("</g>")
     for p in placed.values():
         out.append(_shape_svg(p))
+    if legend:
+        out.append('<g class="legend">')
+        x, y = float(PAD), total_height + 2 * PAD
+        for fill, words, border in legend:
+            stroke = f'stroke="{BLOCKED_COLOUR}" stroke-width="2.5"' if border else 'stroke="black"'
+            out.append(
+                f'<rect x="{x:.1f}" y="{y:.1f}" width="16" height="{FONT + 4}" '
+                f'fill="{fill}" {stroke}/>'
+            )
+            out.append(_text(x + 22, y + FONT, words, anchor="start"))
+            x += len(words) * CHAR + 40
+        out.append("</g>")
     if note:
         out.append(_text(PAD, height - PAD, note, anchor="start"))
     out.append("</svg>")
@@ -138,19 +176,22 @@ def builtin_svg(shapes: list[Shape], arrows: list[Arrow], title: str, note: str)
 
 def _shape_svg(p: _Placed) -> str:
     shape = p.shape
-    stroke = ' stroke-width="2"' if shape.bold else ""
+    fill = ROLES[shape.role][0] if shape.role else "white"
+    colour = BLOCKED_COLOUR if shape.blocked else "black"
+    width = 2.5 if shape.blocked else 2 if shape.bold else 0
+    stroke = f' stroke="{colour}"' + (f' stroke-width="{width:g}"' if width else "")
     parts = [f'<g id="{html.escape(shape.id)}" class="node"><title>{html.escape(shape.id)}</title>']
     middle = p.y + p.height / 2 + FONT * 0.35
     if shape.kind == "op":
         parts.append(
             f'<ellipse cx="{p.x + p.width / 2:.1f}" cy="{p.y + p.height / 2:.1f}" '
-            f'rx="{p.width / 2:.1f}" ry="{p.height / 2:.1f}" fill="white" stroke="black"{stroke}/>'
+            f'rx="{p.width / 2:.1f}" ry="{p.height / 2:.1f}" fill="{fill}"{stroke}/>'
         )
         parts.append(_text(p.x + p.width / 2, middle, shape.texts[0]))
     else:
         parts.append(
             f'<rect x="{p.x:.1f}" y="{p.y:.1f}" width="{p.width:.1f}" height="{p.height:.1f}" '
-            f'rx="{0 if shape.kind == "record" else 6}" fill="white" stroke="black"{stroke}/>'
+            f'rx="{0 if shape.kind == "record" else 6}" fill="{fill}"{stroke}/>'
         )
         if shape.kind == "record":
             x = p.x

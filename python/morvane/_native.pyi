@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'RecordedNetwork', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'optimizer_settings', 'optimizer_state', 'optimizes', 'pool_memory', 'power', 'predict_rows', 'recording', 'release_memory', 'replace_file_contents', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'set_recording', 'softplus', 'sqrt']
+__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'RecordedNetwork', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'node_address', 'node_addresses', 'optimizer_settings', 'optimizer_state', 'optimizes', 'pool_memory', 'power', 'predict_rows', 'recording', 'release_memory', 'replace_file_contents', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'set_recording', 'softplus', 'sqrt']
 class RecordedNetwork:
     """
     A network's graph for one batch shape, recorded once and re-run in place; see morvane.recorded_step.
@@ -117,14 +117,14 @@ def expm1(x: _morvane.Matrix) -> _morvane.Matrix:
     e^x - 1, d/dx = e^x.
     """
 @typing.overload
-def graph(start: _morvane.Var, max_nodes: typing.SupportsInt | typing.SupportsIndex) -> tuple[list[tuple[float, float, str, float | None, int, int]], list[tuple[int, int, float]], int, int]:
+def graph(start: _morvane.Var, max_nodes: typing.SupportsInt | typing.SupportsIndex) -> tuple[list[tuple[float, float, str, float | None, int, int]], list[tuple[int, int, float]], int, int, list[int], list[int]]:
     """
-    (nodes, edges, starts, node count) of the graph below start, the first max_nodes nodes.
+    (nodes, edges, starts, node count, addresses, owners) of the graph below start, the first max_nodes nodes.
     """
 @typing.overload
-def graph(start: _morvane.Matrix, max_nodes: typing.SupportsInt | typing.SupportsIndex) -> tuple[list[tuple[float, float, str, float | None, int, int]], list[tuple[int, int, float]], int, int]:
+def graph(start: _morvane.Matrix, max_nodes: typing.SupportsInt | typing.SupportsIndex) -> tuple[list[tuple[float, float, str, float | None, int, int]], list[tuple[int, int, float]], int, int, list[int], list[int]]:
     """
-    (nodes, edges, starts, node count) of the graph below every element of start, row by row.
+    (nodes, edges, starts, node count, addresses, owners) of the graph below every element of start, row by row.
     """
 def learning_rate(optimizer: _morvane.Optimizer) -> float:
     """
@@ -151,6 +151,14 @@ def matrix_from_array(array: numpy.typing.NDArray[numpy.float64]) -> _morvane.Ma
 def matrix_to_array(matrix: _morvane.Matrix, grad: bool = False) -> numpy.typing.NDArray[numpy.float64]:
     """
     The values (or, with grad, the gradients) of a Matrix as a new float64 array.
+    """
+def node_address(v: _morvane.Var) -> int:
+    """
+    The address of v's node, as graph() gives it: unique among living nodes.
+    """
+def node_addresses(m: _morvane.Matrix) -> list[int]:
+    """
+    The addresses of m's nodes, row by row.
     """
 def optimizer_settings(optimizer: _morvane.Optimizer) -> tuple[str, dict[str, float]]:
     """

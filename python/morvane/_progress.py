@@ -1,8 +1,15 @@
-"""What fit shows while it trains: nothing, a bar per epoch, or a line per epoch."""
+"""What fit shows while it trains: nothing, a bar per epoch, or a line per epoch.
+
+In a Jupyter kernel the bar is one display for the whole run, updated in place: the current
+epoch's bar above the results of the epochs done, one line each. A saved notebook keeps the
+display's last state, so its text reads what the run did, not the "0%" of a widget's birth.
+"""
 
 from __future__ import annotations
 
+import html
 import sys
+import time
 from typing import Any, Literal
 
 Verbose = Literal["auto", 0, 1, 2]
@@ -21,12 +28,9 @@ def in_jupyter_kernel() -> bool:
     return getattr(shell, "kernel", None) is not None
 
 
-def _tqdm_found(notebook: bool) -> bool:
+def _tqdm_found() -> bool:
     try:
-        if notebook:
-            import tqdm.auto  # type: ignore[import-untyped, unused-ignore]  # noqa: F401
-        else:
-            import tqdm  # type: ignore[import-untyped, unused-ignore]  # noqa: F401
+        import tqdm  # type: ignore[import-untyped, unused-ignore]  # noqa: F401
     except ImportError:
         return False
     return True
@@ -41,10 +45,11 @@ def verbosity(verbose: Verbose, progress: bool | None) -> int:
             raise ValueError("give fit either verbose or progress, not both")
         return BAR if progress else SILENT
     if verbose == "auto":
-        notebook = in_jupyter_kernel()
-        if not notebook and not sys.stderr.isatty():
+        if in_jupyter_kernel():
+            return BAR  # the notebook's own display, which needs no tqdm
+        if not sys.stderr.isatty():
             return SILENT
-        return BAR if _tqdm_found(notebook) else LINE
+        return BAR if _tqdm_found() else LINE
     if isinstance(verbose, bool) or verbose not in (SILENT, BAR, LINE):
         raise ValueError(
             f"verbose must be 'auto', 0 (silent), 1 (a bar per epoch) or 2 (a line per epoch), "
@@ -60,6 +65,98 @@ def _number(value: float) -> str:
 def epoch_line(epoch: int, epochs: int, logs: dict[str, float]) -> str:
     entries = ", ".join(f"{name} {_number(value)}" for name, value in logs.items())
     return f"epoch {epoch}/{epochs}: {entries}"
+
+
+class RunProgress:
+    """What fit shows over a whole run: `epoch(epoch, steps)` gives each epoch's display.
+
+    In a Jupyter kernel the bar level shows one display for the run (NotebookDisplay); elsewhere
+    each epoch has its own tqdm bar or line."""
+
+    def __init__(self, level: int, epochs: int) -> None:
+        self.level, self.epochs = level, epochs
+        self.in_notebook = level == BAR and in_jupyter_kernel()
+        self.notebook: NotebookDisplay | None = None  # shown with the first epoch that runs
+
+    def epoch(self, epoch: int, steps: int) -> EpochProgress | NotebookEpoch:
+        if self.in_notebook:
+            if self.notebook is None:
+                self.notebook = NotebookDisplay(self.epochs)
+            return NotebookEpoch(self.notebook, epoch, steps)
+        return EpochProgress(self.level, epoch, self.epochs, steps)
+
+
+class NotebookDisplay:
+    """One output of a notebook cell, replaced as the run goes on (IPython's display_id)."""
+
+    # Redrawing after every batch would send thousands of messages a second to the browser.
+    INTERVAL = 0.1
+
+    def __init__(self, epochs: int) -> None:
+        # A kernel has IPython loaded already.
+        from IPython.display import display  # type: ignore[import-untyped, unused-ignore]
+
+        self.epochs = epochs
+        self.done: list[str] = []
+        self.current: tuple[int, int, int, float] | None = None  # epoch, step, steps, loss
+        self.shown_at = 0.0
+        self.handle = display(self, display_id=True)  # type: ignore[no-untyped-call, unused-ignore]
+
+    def show(self, force: bool = False) -> None:
+        now = time.monotonic()
+        if force or now - self.shown_at >= self.INTERVAL:
+            self.shown_at = now
+            self.handle.update(self)
+
+    def _bar(self) -> str | None:
+        if self.current is None:
+            return None
+        epoch, step, steps, loss = self.current
+        filled = round(20 * step / steps) if steps else 20
+        return (
+            f"epoch {epoch}/{self.epochs} [{'#' * filled}{'.' * (20 - filled)}] "
+            f"{step}/{steps} batches, loss {_number(loss)}"
+        )
+
+    def __repr__(self) -> str:
+        bar = self._bar()
+        return "\n".join([*self.done, *([bar] if bar else [])]) or "training"
+
+    def _repr_html_(self) -> str:
+        parts = ['<div class="morvane-progress" style="font-family: monospace">']
+        if self.current is not None:
+            epoch, step, steps, loss = self.current
+            parts.append(
+                f"<div>epoch {epoch}/{self.epochs} "
+                f'<progress value="{step}" max="{max(steps, 1)}" style="width: 20em"></progress> '
+                f"{step}/{steps} batches, loss {html.escape(_number(loss))}</div>"
+            )
+        parts += [f"<div>{html.escape(line)}</div>" for line in self.done]
+        parts.append("</div>")
+        return "\n".join(parts)
+
+
+class NotebookEpoch:
+    """One epoch in the run's notebook display: its bar while it runs, then its results line."""
+
+    def __init__(self, shown: NotebookDisplay, epoch: int, steps: int) -> None:
+        self.shown, self.epoch, self.steps, self.step = shown, epoch, steps, 0
+        shown.current = (epoch, 0, steps, float("nan"))
+        shown.show(force=True)
+
+    def batch_done(self, mean_loss: float) -> None:
+        self.step += 1
+        self.shown.current = (self.epoch, self.step, self.steps, mean_loss)
+        self.shown.show(force=self.step == self.steps)
+
+    def epoch_done(self, logs: dict[str, float]) -> None:
+        self.shown.done.append(epoch_line(self.epoch, self.shown.epochs, logs))
+        self.shown.current = None
+        self.shown.show(force=True)
+
+    def close(self) -> None:
+        if self.shown.current is not None:  # stopped inside the epoch: show where
+            self.shown.show(force=True)
 
 
 class EpochProgress:
@@ -88,14 +185,8 @@ class EpochProgress:
 
 
 def _tqdm_bar(total: int, desc: str) -> Any:
-    # A notebook's stderr is never a terminal, yet its cell shows a bar.
-    notebook = in_jupyter_kernel()
     try:
-        if notebook:  # tqdm's widget where ipywidgets is installed, its text bar otherwise
-            from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
-        else:
-            from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
+        from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
     except ImportError as missing:
         raise ImportError("a progress bar needs the tqdm package: pip install tqdm") from missing
-    where = {} if notebook else {"file": sys.stderr}
-    return tqdm(total=total, desc=desc, unit="batch", leave=True, **where)
+    return tqdm(total=total, desc=desc, unit="batch", leave=True, file=sys.stderr)

@@ -2,6 +2,8 @@
 
     mv.draw(o)                      # each operation feeding a box "data | grad", as SVG
     mv.draw(o, local_grads=True)    # with d(child)/d(parent) on every edge
+    mv.draw(o, names=locals())      # each Var in scope named in its box
+    mv.draw(loss, network=net)      # the network's parameters named "0.weight[2, 3]", ...
     mv.draw_network(net, x, y, mv.MSELoss)   # input -> each layer -> loss, nodes added by each
     d = mv.draw(loss); d.svg(), d.dot, d.save("loss.svg")   # a notebook shows d itself
 
@@ -12,20 +14,28 @@ Graphviz's `dot` lays the picture out (the PyPI `graphviz` package runs it). Wit
 layered layout of this module's own is drawn, and a warning, once per process, says what to
 install. In either SVG graph node i is the group with id `node{i}` (its box) and, unless a leaf,
 `op{i}` (its operation); each edge is a group of class "edge" titled "tail->head".
+
+Boxes are filled by role, with a legend below: the start (the loss), inputs (leaves that a
+handle holds), the network's parameters, constants (leaves held by nothing but their consumers,
+such as the -1 of `-x`); operation results stay white. A node that would block the module's own
+`backward()` from the start (`mv.blocked_nodes`) has a red border.
 """
 
 from __future__ import annotations
 
+import html
 import warnings
 from collections import Counter
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Literal
 
 import numpy as np
-from _morvane import Matrix, NeuralNetwork, Var
+from _morvane import Linear, Matrix, NeuralNetwork, Var
 
-from morvane._draw_svg import Arrow, Shape, builtin_svg
+from morvane import _native
+from morvane._draw_svg import BLOCKED_COLOUR, ROLES, Arrow, Shape, builtin_svg, legend_entries
+from morvane.autodiff import blocked_nodes
 from morvane.data import to_matrix
 from morvane.graph import Graph, graph
 from morvane.notebook import _layer_text, _number
@@ -123,13 +133,27 @@ class Drawing:
 # What is drawn
 
 
-def draw(start: Var | Matrix | Graph, max_nodes: int = 300, local_grads: bool = False) -> Drawing:
+def draw(
+    start: Var | Matrix | Graph,
+    max_nodes: int = 300,
+    local_grads: bool = False,
+    names: Mapping[str, object] | None = None,
+    network: NeuralNetwork | None = None,
+) -> Drawing:
     """The graph below `start` (a Var, a Matrix, or what `mv.graph` returned): node by node when
     it has at most `max_nodes` nodes, else a summary of its start and its operations.
 
-    Each operation is a small ellipse (its symbol, with its constant operand) feeding the box of
-    its result, "data | grad"; leaves are boxes alone; starts have a bold border. With
-    `local_grads`, each edge shows d(child)/d(parent).
+    Each operation is a small ellipse (its symbol, with its constant operand; a
+    `scalar_function`'s node shows the function's name) feeding the box of its result,
+    "data | grad"; leaves are boxes alone; starts have a bold border. With `local_grads`, each
+    edge shows d(child)/d(parent).
+
+    `names` maps names to Vars (Matrices name their elements "m[i, j]"; other values are
+    ignored, so `names=locals()` works) and `network=net` names the network's parameters as the
+    state dict keys them, "0.weight[2, 3]" and "2.bias[0]" (also a network found in `names`);
+    a named node shows its name first in its box. Boxes are filled by role with a legend, and a
+    node that would block `start.backward()` has a red border (for a Var start; a Graph passed
+    in is drawn as it was recorded, without that check).
     """
     if isinstance(max_nodes, bool) or not isinstance(max_nodes, int) or max_nodes < 0:
         raise ValueError(f"max_nodes must be an int of at least 0, not {max_nodes!r}")
@@ -137,28 +161,40 @@ def draw(start: Var | Matrix | Graph, max_nodes: int = 300, local_grads: bool = 
         g = start
         if len(g.nodes) > max_nodes:
             return _summary(g)
-        return _node_by_node(g, local_grads)
-    g = graph(start, max_nodes=max_nodes)
+        return _node_by_node(g, local_grads, set())
+    g = graph(start, max_nodes=max_nodes, names=names, network=network)
     if not g.complete:
         return _summary(graph(start, max_nodes=COUNTED_NODES))
-    return _node_by_node(g, local_grads)
+    blocked: set[int] = set()
+    if isinstance(start, Var):
+        found = blocked_nodes(start, limit=len(g.nodes)).nodes
+        where = {address: i for i, address in enumerate(g.addresses)}
+        blocked = {where[a] for v in found if (a := _native.node_address(v)) in where}
+    return _node_by_node(g, local_grads, blocked)
 
 
-def _node_by_node(g: Graph, local_grads: bool) -> Drawing:
+def _role(g: Graph, i: int) -> str:
+    if i < g.starts:
+        return "start"
+    if i in g.parameters:
+        return "parameter"
+    if g.nodes[i].op != "leaf":
+        return ""
+    return "constant" if i in g.constants else "input"
+
+
+def _node_by_node(g: Graph, local_grads: bool, blocked: set[int]) -> Drawing:
     shapes, arrows = [], []
     for i, node in enumerate(g.nodes):
         start = i < g.starts
-        shapes.append(
-            Shape(
-                f"node{i}",
-                "record",
-                (f"data {_number(node.value)}", f"grad {_number(node.grad)}"),
-                start,
-            )
-        )
+        texts: tuple[str, ...] = (f"data {_number(node.value)}", f"grad {_number(node.grad)}")
+        if i in g.names:
+            texts = (g.names[i], *texts)
+        shapes.append(Shape(f"node{i}", "record", texts, start, _role(g, i), i in blocked))
         if node.op == "leaf":
             continue
-        shapes.append(Shape(f"op{i}", "op", (op_label(node.op, node.constant),)))
+        label = g.functions.get(i) or op_label(node.op, node.constant)
+        shapes.append(Shape(f"op{i}", "op", (label,)))
         arrows.append(Arrow(f"op{i}", f"node{i}"))
         edges = g.parents(i)
         for edge in edges:
@@ -209,29 +245,47 @@ def draw_network(
     structure: the input, each layer with its output shape and the graph nodes it added (its
     operations and its weights), then the loss. The counts add up to the nodes below the last
     box; the pass builds the whole graph once, as training would, but draws a handful of boxes.
+    A Linear layer's box names its parameters as the state dict does, with their shapes,
+    "0.weight[16, 2], 0.bias[16]"; boxes are filled by role (input, parameters, loss).
     """
     if (y is None) != (loss is None):
         raise ValueError("draw_network needs y and loss together, or neither")
     out = x if isinstance(x, Matrix) else to_matrix(x)
     count = graph(out, max_nodes=0).node_count
-    shapes = [Shape("input", "box", ("input", f"{out.rows} x {out.cols}", f"{count:,} nodes"))]
-    for position, layer in enumerate(network.layers):
+    shapes = [
+        Shape(
+            "input",
+            "box",
+            ("input", f"{out.rows} x {out.cols}", f"{count:,} nodes"),
+            False,
+            "input",
+        )
+    ]
+    layers = network.layers
+    for position, layer in enumerate(layers):
         # Every concrete layer has forward(); the base class the list is typed with does not.
         out = layer.forward(out)  # type: ignore[attr-defined]
         now = graph(out, max_nodes=0).node_count
-        lines = (
+        lines: tuple[str, ...] = (
             f"{position}: {_layer_text(layer)}",
             f"{out.rows} x {out.cols}",
             f"+{now - count:,} nodes",
         )
-        shapes.append(Shape(f"layer{position}", "box", lines))
+        role = ""
+        if isinstance(layer, Linear):
+            # Named as the state dict names them, at the layer's first position.
+            first = next(k for k in range(position + 1) if layers[k] is layer)
+            weight = f"{first}.weight[{layer.W.cols}, {layer.W.rows}]"
+            lines += (f"{weight}, {first}.bias[{layer.b.cols}]",)
+            role = "parameter"
+        shapes.append(Shape(f"layer{position}", "box", lines, False, role))
         count = now
     if loss is not None and y is not None:
         value = loss(y if isinstance(y, Matrix) else to_matrix(y), out)
         now = graph(value, max_nodes=0).node_count
         name = getattr(loss, "__name__", type(loss).__name__)
         lines = (name, f"value {_number(value.val)}", f"+{now - count:,} nodes")
-        shapes.append(Shape("loss", "box", lines, bold=True))
+        shapes.append(Shape("loss", "box", lines, bold=True, role="start"))
         count = now
     arrows = [Arrow(a.id, b.id) for a, b in zip(shapes, shapes[1:], strict=False)]
     return Drawing(
@@ -254,26 +308,48 @@ def _record_field(text: str) -> str:
     return text
 
 
+def _legend_label(drawing: Drawing) -> str:
+    """The legend (and the note under it) as a Graphviz HTML-like label: one cell per role,
+    filled as its boxes are."""
+    cells = []
+    for fill, words, border in legend_entries(drawing.shapes):
+        frame = f' color="{BLOCKED_COLOUR}" border="3"' if border else ' border="1"'
+        cells.append(f'<td bgcolor="{fill}"{frame}>{html.escape(words)}</td>')
+    rows = [f"<tr>{''.join(cells)}</tr>"] if cells else []
+    if drawing.note:
+        span = f' colspan="{len(cells)}"' if len(cells) > 1 else ""
+        rows.append(f'<tr><td border="0"{span}>{html.escape(drawing.note)}</td></tr>')
+    return '<<table border="0" cellspacing="4">' + "".join(rows) + "</table>>"
+
+
 def _to_dot(drawing: Drawing) -> str:
+    legend = legend_entries(drawing.shapes)
+    if legend:
+        label = f", labelloc=b, label={_legend_label(drawing)}"
+    else:
+        label = f", labelloc=b, label={_dot_string(drawing.note)}" if drawing.note else ""
     lines = [
         "digraph morvane {",
-        '  graph [rankdir=LR, bgcolor=white, fontname="DejaVu Sans", fontsize=11'
-        + (f", labelloc=b, label={_dot_string(drawing.note)}" if drawing.note else "")
-        + "];",
+        '  graph [rankdir=LR, bgcolor=white, fontname="DejaVu Sans", fontsize=11' + label + "];",
         '  node [fontname="DejaVu Sans", fontsize=11];',
         '  edge [fontname="DejaVu Sans", fontsize=9];',
     ]
     for shape in drawing.shapes:
         bold = ", penwidth=2" if shape.bold else ""
+        if shape.blocked:
+            bold = f', penwidth=2.5, color="{BLOCKED_COLOUR}"'
+        filled = f', style=filled, fillcolor="{ROLES[shape.role][0]}"' if shape.role else ""
         if shape.kind == "record":
             label = '"{' + " | ".join(_record_field(t) for t in shape.texts) + '}"'
-            attrs = f"shape=record, label={label}"
+            attrs = f"shape=record, label={label}{filled}"
         elif shape.kind == "op":
             attrs = f"shape=ellipse, margin=0.02, label={_dot_string(shape.texts[0])}"
         else:
             # \l ends a left-justified line; each line is escaped first, so no text makes one.
             body = "".join(_dot_string(t)[1:-1] + "\\l" for t in shape.texts)
-            attrs = f'shape=box, style=rounded, label="{body}"'
+            style = "rounded,filled" if shape.role else "rounded"
+            fill = f', fillcolor="{ROLES[shape.role][0]}"' if shape.role else ""
+            attrs = f'shape=box, style="{style}", label="{body}"{fill}'
         lines.append(f"  {_dot_string(shape.id)} [id={_dot_string(shape.id)}, {attrs}{bold}];")
     for k, arrow in enumerate(drawing.arrows):
         label = f", label={_dot_string(arrow.label)}" if arrow.label else ""

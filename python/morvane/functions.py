@@ -105,6 +105,32 @@ def power(x: Var | Matrix | float, exponent: Var | float) -> Var | Matrix:
     )
 
 
+# Node address -> name of the function that recorded it, for the pictures and mv.graph. A node
+# cannot carry the name, so it is kept here by the node's address. Only scalar_function records
+# custom nodes, and each registers its node as it is made, so a custom node that lives has its
+# own entry: an address freed and given again to a new custom node is registered anew, and one
+# given to any other node is not read (only custom nodes are looked up). Dead entries are
+# forgotten, oldest first, once there are more than _NAMED_NODES; a node that old then shows as
+# "custom", never under another function's name.
+_NAMED_NODES = 1 << 17
+_function_names: dict[int, str] = {}
+
+
+def _register(node: Var, name: str) -> Var:
+    address = _native.node_address(node)
+    _function_names.pop(address, None)  # a reused address moves to the newest end
+    _function_names[address] = name
+    if len(_function_names) > _NAMED_NODES:
+        for old in list(itertools.islice(_function_names, _NAMED_NODES // 2)):
+            del _function_names[old]
+    return node
+
+
+def function_name(address: int) -> str | None:
+    """The name of the function whose custom node lives at `address`, where it is known."""
+    return _function_names.get(address)
+
+
 # What a function of one's own returns: its value and one local derivative per argument.
 ScalarResult = tuple[float, Sequence[float]]
 
@@ -119,6 +145,8 @@ class ScalarFunction:
     def __init__(self, f: Callable[..., ScalarResult]) -> None:
         self._f = f
         self._name: str = getattr(f, "__qualname__", repr(f))
+        # What a picture shows: the plain name; a method or nested function keeps its qualname.
+        self._label = self._name.rpartition("<locals>.")[2]
         functools.update_wrapper(self, f)
 
     @overload
@@ -141,7 +169,8 @@ class ScalarFunction:
                     f"not {type(arg).__name__}"
                 )
         if shape is None:  # no Matrix among the arguments
-            return _native.custom_node(*self._evaluate(cast("tuple[Var | float, ...]", args)))
+            node = _native.custom_node(*self._evaluate(cast("tuple[Var | float, ...]", args)))
+            return _register(node, self._label)
         # Every element is evaluated and checked before any node is recorded, so an exception
         # (the function's own, or a bad result) leaves the operands' graphs as they were.
         rows, cols = shape
@@ -154,7 +183,7 @@ class ScalarFunction:
         ]
         out = Matrix(rows, cols)
         for i, row in enumerate(elements):
-            out[i] = [_native.custom_node(value, edges) for value, edges in row]
+            out[i] = [_register(_native.custom_node(v, edges), self._label) for v, edges in row]
         return out
 
     def _evaluate(self, args: Sequence[Var | float]) -> tuple[float, list[tuple[Var, float]]]:

@@ -8,6 +8,10 @@ a notebook renders as HTML (`_repr_html_`) and a terminal prints as short text:
     mv.summary(net, input_width=64)   # layers, output shapes and parameter counts
     mv.plot_history(history)     # loss and val_loss per epoch, metrics beside them (matplotlib)
 
+Under IPython (a notebook, or its terminal) `import morvane` also registers display formatters,
+so that a cell ending in a layer, a network, an optimizer or a Var shows it readably (a Var's
+value in full precision); `repr()` and `str()` stay the module's own.
+
 A table reads only the elements it shows, so building one costs the same for a 3x3 matrix as for
 a 2000x2000 one.
 """
@@ -16,11 +20,12 @@ from __future__ import annotations
 
 import html
 import math
-from collections.abc import Mapping, Sequence
+import sys
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
-from _morvane import ELU, Layer, LeakyReLU, Linear, Matrix, NeuralNetwork
+from _morvane import ELU, Layer, LeakyReLU, Linear, Matrix, NeuralNetwork, Optimizer, Var
 
 from morvane import _native
 
@@ -328,3 +333,84 @@ def plot_history(
             if target is not loss_ax:
                 target.grid(alpha=0.3)
     return [target for target, _ in groups]
+
+
+# ---------------------------------------------------------------------------------------------
+# How IPython shows the module's objects. Their repr and str stay what the module makes them; a
+# notebook (or the IPython terminal) asks its display formatters first, and those are given
+# readable forms here.
+
+
+def layer_text(layer: Layer) -> str:
+    """A layer as it reads in a notebook: `Linear(2, 16), 48 parameters`, `Tanh`,
+    `LeakyReLU(alpha=0.1)`."""
+    text = _layer_text(layer)
+    if isinstance(layer, Linear):
+        count = layer.W.rows * layer.W.cols + layer.b.cols
+        text += f", {count:,} parameter{'s' if count != 1 else ''}"
+    return text
+
+
+def network_text(network: NeuralNetwork) -> str:
+    """The network's summary, or its layers one a line where the widths do not fit."""
+    try:
+        return "NeuralNetwork\n" + str(summary(network))
+    except ValueError:
+        lines = [f"  {k}: {layer_text(layer)}" for k, layer in enumerate(network.layers)]
+        return "\n".join(["NeuralNetwork", *lines])
+
+
+def network_html(network: NeuralNetwork) -> str:
+    try:
+        return summary(network)._repr_html_()
+    except ValueError:
+        return f"<pre>{html.escape(network_text(network))}</pre>"
+
+
+def optimizer_text(optimizer: Optimizer) -> str:
+    """The optimizer's kind and settings, each in full precision, the current rate first:
+    `Adam(lr=0.001, beta1=0.9, ...)`, as describe_optimizer gives them."""
+    kind, settings = _native.optimizer_settings(optimizer)
+    ordered = sorted(settings.items(), key=lambda item: item[0] != "lr")  # the rate first
+    return f"{kind}(" + ", ".join(f"{name}={value!r}" for name, value in ordered) + ")"
+
+
+def var_text(v: Var) -> str:
+    """A Var's value and gradient in full precision, the shortest text that reads back the same
+    float (repr(Var) shows six decimals)."""
+    return f"Var(val={v.val!r}, grad={v.grad!r})"
+
+
+def _pretty(text: Callable[[Any], str]) -> Callable[[Any, Any, bool], None]:
+    def show(obj: Any, printer: Any, cycle: bool) -> None:
+        printer.text(text(obj))
+
+    return show
+
+
+TEXT_FORMS: dict[type, Callable[[Any], str]] = {
+    Var: var_text,
+    Layer: layer_text,
+    NeuralNetwork: network_text,
+    Optimizer: optimizer_text,
+}
+HTML_FORMS: dict[type, Callable[[Any], str]] = {NeuralNetwork: network_html}
+
+
+def register_formatters(shell: Any = None) -> bool:
+    """Give IPython's display formatters the readable forms above for Var, layers, networks and
+    optimizers (text/plain; a network also as its HTML summary). `shell` defaults to the running
+    IPython shell; without one nothing happens and False is returned. `import morvane` calls it
+    when IPython is already running, so a notebook needs no call of its own."""
+    if shell is None:
+        ipython = sys.modules.get("IPython")
+        get_ipython = getattr(ipython, "get_ipython", None)
+        shell = get_ipython() if get_ipython is not None else None
+    formatters = getattr(getattr(shell, "display_formatter", None), "formatters", None)
+    if formatters is None:
+        return False
+    for cls, text in TEXT_FORMS.items():
+        formatters["text/plain"].for_type(cls, _pretty(text))
+    for cls, make in HTML_FORMS.items():
+        formatters["text/html"].for_type(cls, make)
+    return True

@@ -24,7 +24,7 @@ from _morvane import (
 
 from morvane import _native
 from morvane._layers import linear_layers, require_input_width
-from morvane._progress import EpochProgress, Verbose, verbosity
+from morvane._progress import RunProgress, Verbose, verbosity
 from morvane.autodiff import backward
 from morvane.callbacks import Callback
 from morvane.data import as_float_array, to_matrix, to_numpy
@@ -380,13 +380,14 @@ def run_training(
         history, first_loss, done = run.history, run.first_loss, run.epoch
     for callback in callbacks:
         callback.on_train_begin(network)
+    progress = RunProgress(level, epochs)
     for epoch in range(done + 1, epochs + 1):
         logs: dict[str, float] = {"epoch": epoch}
         if lr_schedule is not None:
             logs["lr"] = float(lr_schedule(epoch))
             set_learning_rate(optimizer, logs["lr"])
         order = rng.permutation(rows) if shuffle else np.arange(rows)
-        shown = EpochProgress(level, epoch, epochs, steps)
+        shown = progress.epoch(epoch, steps)
         total, outputs = 0.0, []
         try:
             for step, index in enumerate(_batches(rows, batch_size, order), start=1):
@@ -473,9 +474,11 @@ def fit(
     epoch; momentum is kept across changes.
 
     `verbose`: 0 silent, 1 a tqdm bar per epoch that stays with the epoch's results, 2 one line
-    per epoch; "auto" is 1 (2 without tqdm) in a notebook or a terminal, and 0 in a log or a pipe.
-    In a Jupyter kernel the bar is tqdm.auto's notebook widget. `progress` is the older switch:
-    True for verbose=1, False for 0.
+    per epoch; "auto" is 1 in a notebook, 1 (2 without tqdm) in a terminal, and 0 in a log or a
+    pipe.
+    In a Jupyter kernel the bar is one display for the whole run, updated in place (no tqdm
+    needed): the running epoch's bar over one line of results per epoch done, which a saved
+    notebook keeps. `progress` is the older switch: True for verbose=1, False for 0.
 
     After every epoch, `on_epoch_end(epoch, logs)` and each callback's `on_epoch_end` get that
     epoch's entries; any of them returning True stops training after that epoch (see

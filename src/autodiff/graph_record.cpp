@@ -79,8 +79,15 @@ RecordedNode recordOf(Node* n) {
   const bool constant = hasConstant(op);
   std::uint32_t parents = 0;
   forEachEdge(n, [&parents](double, Node*) { ++parents; });
-  return {value(n),        gradient(n), op, constant, constant ? constantOf(n) : 0.0,
-          pendingCount(n), parents};
+  return {value(n),
+          gradient(n),
+          op,
+          constant,
+          constant ? constantOf(n) : 0.0,
+          pendingCount(n),
+          parents,
+          refs(n),
+          reinterpret_cast<std::uintptr_t>(n)};
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ struct RecordedNode {
   double constant;        // the constant operand (x + d, x^n, leakyRelu's alpha), if it has one
   int32_t pending;        // recorded consumers not yet traversed by a backward pass
   std::uint32_t parents;  // recorded edges to parents, also those to nodes beyond the limit
+  std::uint32_t owners;   // handles and consumers' parent slots that keep the node alive
+  // Tells the node apart from every other living node; a freed node's address is given again.
+  std::uintptr_t address;
 };
 
 struct RecordedEdge {

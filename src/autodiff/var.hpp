@@ -45,6 +45,9 @@ class Var {
   double getGrad() const { return gradient(node_); }
   void setGrad(double v) { gradient(node_) = v; }
   int32_t childCount() const { return pendingCount(node_); }
+  // Tells this handle's node apart from every other living node, as RecordedNode::address does;
+  // once the node is freed, a new node may have the same address.
+  std::uintptr_t address() const noexcept { return reinterpret_cast<std::uintptr_t>(node_); }
   std::size_t parentCount() const;
 
   // Inline: an optimizer resets every parameter at every step, and parameters are leaves. The

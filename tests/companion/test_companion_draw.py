@@ -154,7 +154,8 @@ def test_without_dot_the_builtin_layout_is_drawn_with_one_warning():
         mv.backward(c)
         first = mv.draw(c)
         assert first.svg() == first.svg("builtin")
-        assert mv.draw(a + 1.0).svg() == mv.draw(a + 1.0).svg("builtin")
+        d = a + 1.0
+        assert mv.draw(d).svg() == mv.draw(d).svg("builtin")
         mv.graph(c)._repr_svg_()
         try:
             first.svg("dot")
@@ -204,4 +205,150 @@ def test_the_committed_neuron_picture_is_what_the_example_draws(tmp_path):
     )
     committed = parse((root / "docs" / "neuron-graph.svg").read_text())
     assert committed == parse((tmp_path / "n.svg").read_text())
-    assert committed[0]["node0"] == ["data 0.7071", "grad 1"]  # o = tanh(0.8814) = 1/sqrt(2)
+    assert committed[0]["node0"] == ["o", "data 0.7071", "grad 1"]  # o = tanh(0.8814) = 1/sqrt(2)
+
+
+SHAPES = {f"{SVG}{tag}" for tag in ("rect", "polygon", "ellipse", "path")}
+
+
+def colours(svg):
+    """{node group id: (fill, stroke) of its outline} and {legend words: (fill, stroke)}: the
+    legend being every text outside the nodes and edges, with the shapes drawn just before it."""
+    root = ET.fromstring(svg.encode())
+    nodes, legend, drawn = {}, {}, []
+
+    def paint(element):
+        fill = element.get("fill")
+        return "white" if fill in (None, "none") else fill, element.get("stroke")
+
+    def walk(element):
+        for child in element:
+            if child.tag == f"{SVG}g" and child.get("class") in ("node", "edge"):
+                if child.get("class") == "node":
+                    outline = next(e for e in child.iter() if e.tag in SHAPES)
+                    nodes[child.get("id")] = paint(outline)
+            elif child.tag in SHAPES:
+                drawn.append(paint(child))
+            elif child.tag == f"{SVG}text":
+                fills = [f for f, _ in drawn if f != "white"] or ["white"]
+                strokes = [s for _, s in drawn if s not in (None, "transparent")]
+                legend[child.text] = (fills[-1], strokes[-1] if strokes else None)
+                drawn.clear()
+            else:
+                walk(child)
+
+    walk(root)
+    return nodes, legend
+
+
+def network_with_a_side_consumer():
+    """loss = -(p * p) for p = 0.75 * 3 - 0.5 from a Linear(1, 1) layer, with p also fed to
+    exp() outside the loss's graph: the module's backward() would stop at p."""
+    net = mv.NeuralNetwork([mv.Linear(1, 1)])
+    mv.load_state_dict(net, {"0.weight": np.array([[0.75]]), "0.bias": np.array([-0.5])})
+    x = mv.to_matrix(np.array([[3.0]]))
+    p = net.forward(x)[0, 0]
+    side = p.exp()
+    loss = -(p * p)
+    return net, x, p, side, loss
+
+
+def test_roles_are_filled_as_the_legend_says_and_blocking_nodes_outlined(layout):
+    net, x, p, side, loss = network_with_a_side_consumer()
+    g = mv.graph(loss)
+    nodes, legend = colours(mv.draw(loss, names={"x": x}, network=net).svg(layout))
+    blocked = "blocks backward() (consumed elsewhere)"
+    assert set(legend) == {"start (the loss)", "input", "parameter", "constant", blocked}
+    leaves = {0.75: "parameter", -0.5: "parameter", 3.0: "input"}
+    for i, node in enumerate(g.nodes):
+        if i == 0:
+            role = "start (the loss)"
+        elif node.op == "leaf":
+            role = leaves.get(node.value, "constant")  # the -1 of the negation, and the like
+        else:
+            role = None
+        fill, stroke = nodes[f"node{i}"]
+        assert fill == (legend[role][0] if role else "white"), (i, node)
+        outlined = node.op != "leaf" and node.value == p.val  # p itself
+        assert (stroke == legend[blocked][1]) == outlined, (i, node)
+    assert sum(node.op == "leaf" and node.value not in leaves for node in g.nodes) >= 1
+
+
+def test_without_a_side_consumer_nothing_is_outlined_nor_in_the_legend(layout):
+    a = mv.Var(2.0)
+    out = a * a
+    nodes, legend = colours(mv.draw(out, names={"a": a}).svg(layout))
+    assert set(legend) == {"start (the loss)", "input"}
+    assert {stroke for _, stroke in nodes.values()} == {"black"}
+
+
+def neuron_in_scope():
+    x1, x2 = mv.Var(2.0), mv.Var(0.0)
+    w1, w2, b = mv.Var(-3.0), mv.Var(1.0), mv.Var(6.8813735870195432)
+    n = x1 * w1 + x2 * w2 + b
+    o = n.tanh()
+    _ = o  # a notebook's alias of the last result: the plain name wins
+    label, count, module = "not a Var", 3, np  # ignored
+    return o, locals()
+
+
+@pytest.mark.parametrize(
+    "names, shown",
+    [
+        (None, {}),
+        (
+            "scope",
+            {"x1": 2.0, "x2": 0.0, "w1": -3.0, "w2": 1.0, "b": 6.8813735870195432, "o": None},
+        ),
+        ({"weight": "w1"}, {"weight": -3.0}),
+    ],
+)
+def test_named_nodes_show_their_names_first(layout, names, shown):
+    o, scope = neuron_in_scope()
+    given = scope if names == "scope" else {k: scope[v] for k, v in (names or {}).items()}
+    nodes, _ = parse(mv.draw(o, names=given).svg(layout))
+    boxes = [texts for key, texts in nodes.items() if key.startswith("node")]
+    named = {texts[0]: texts[1] for texts in boxes if len(texts) == 3}
+    assert set(named) == set(shown) | ({"n"} if names == "scope" else set())
+    for name, value in shown.items():
+        assert named[name] == f"data {_number(o.val if value is None else value)}"
+    assert all(len(texts) == 2 for texts in boxes if texts[0] not in named)
+
+
+@pytest.mark.parametrize("how", ["network", "names"])
+def test_a_networks_parameters_are_named_as_in_its_state_dict(layout, how):
+    net = mv.NeuralNetwork([mv.Linear(2, 3), mv.Tanh(), mv.Linear(3, 1)])
+    mv.seed_weights(net, seed=3)
+    loss = mv.MSELoss(mv.to_matrix([[0.5]]), net.forward(mv.to_matrix([[1.0, -2.0]])))
+    given = {"network": net} if how == "network" else {"names": {"net": net, "lr": 0.1}}
+    nodes, _ = parse(mv.draw(loss, **given).svg(layout))
+    named = {texts[0]: texts[1] for texts in nodes.values() if len(texts) == 3}
+    expected = {
+        f"{key}[{', '.join(map(str, index))}]": f"data {_number(value)}"
+        for key, array in mv.state_dict(net).items()
+        for index, value in np.ndenumerate(array)
+    }
+    assert named == expected
+
+
+def test_draw_network_names_each_layers_parameters(layout):
+    net, x, y, _ = training_step()
+    nodes, _ = parse(mv.draw_network(net, x, y, mv.MSELoss).svg(layout))
+    shapes = {key: tuple(array.shape) for key, array in mv.state_dict(net).items()}
+    for position in (0, 2):
+        weight, bias = shapes[f"{position}.weight"], shapes[f"{position}.bias"]
+        line = f"{position}.weight[{weight[0]}, {weight[1]}], {position}.bias[{bias[0]}]"
+        assert nodes[f"layer{position}"][-1] == line
+    assert len(nodes["layer1"]) == 3  # Tanh has none
+
+
+def test_a_function_of_ones_own_is_drawn_by_its_name(layout):
+    @mv.scalar_function
+    def softsign(x):
+        return x / (1 + abs(x)), (1 / (1 + abs(x)) ** 2,)
+
+    a = mv.Var(0.5)
+    out = softsign(a) * softsign(mv.to_matrix([[a.val]]))[0, 0]
+    nodes, _ = parse(mv.draw(out).svg(layout))
+    ops = sorted(texts[0] for key, texts in nodes.items() if key.startswith("op"))
+    assert ops == ["*", "softsign", "softsign"]

@@ -56,7 +56,7 @@ def neuron():
     b = mv.Var(6.8813735870195432)
     o = (x1 * w1 + x2 * w2 + b).tanh()
     mv.backward(o)
-    return o
+    return o, {"x1": x1, "x2": x2, "w1": w1, "w2": w2, "b": b, "o": o}
 
 
 def seen_by_chromium(chromium, tmp_path, drawing, layout):
@@ -104,8 +104,9 @@ def seen_by_chromium(chromium, tmp_path, drawing, layout):
 def test_every_node_is_readable_in_the_browser(chromium, tmp_path, layout):
     if layout == "dot":
         need_program("dot", "graphviz")
-    o = neuron()
-    seen = seen_by_chromium(chromium, tmp_path, mv.draw(o, local_grads=True), layout)
+    o, names = neuron()
+    drawing = mv.draw(o, local_grads=True, names=names)
+    seen = seen_by_chromium(chromium, tmp_path, drawing, layout)
     assert seen["width"] == WIDTH and seen["height"] <= HEIGHT
 
     texts = seen["texts"]
@@ -123,13 +124,17 @@ def test_every_node_is_readable_in_the_browser(chromium, tmp_path, layout):
     by_group = {}
     for t in texts:
         by_group.setdefault(t["group"], []).append(t["text"])
-    g = mv.graph(o)
+    assert by_group[None] == ["start (the loss)", "input"]  # the legend, readable too
+    g = mv.graph(o, names=names)
+    assert sorted(g.names.values()) == sorted(names)
     for i, node in enumerate(g.nodes):
-        assert by_group[f"node{i}"] == [f"data {_number(node.value)}", f"grad {_number(node.grad)}"]
+        name = [g.names[i]] if i in g.names else []
+        values = [f"data {_number(node.value)}", f"grad {_number(node.grad)}"]
+        assert by_group[f"node{i}"] == name + values
         if node.op != "leaf":
             assert by_group[f"op{i}"] == [{"add": "+", "multiply": "*", "tanh": "tanh"}[node.op]]
     edge_labels = sorted(
-        text for t in texts if t["group"].startswith("edge") for text in [t["text"]]
+        text for t in texts if (t["group"] or "").startswith("edge") for text in [t["text"]]
     )
     assert edge_labels == sorted(_number(edge.local_grad) for edge in g.edges)
 

@@ -1,5 +1,6 @@
 """The training loop, against a loop written by hand and a numpy model of SGD with momentum."""
 
+import html
 import importlib.abc
 import math
 import sys
@@ -244,52 +245,93 @@ KERNEL = types.SimpleNamespace(kernel=object())  # the shell of a Jupyter kernel
 TERMINAL = types.SimpleNamespace()  # the terminal IPython's shell: no kernel
 
 
-@pytest.mark.parametrize(
-    "shell, progress, notebook_bars, text_bar",
-    [
-        (KERNEL, None, 2, False),  # a notebook's stderr is no terminal, yet it gets its bar
-        (KERNEL, True, 2, False),
-        (KERNEL, False, 0, False),
-        (TERMINAL, None, 0, False),  # outside a kernel the terminal rule holds
-        (TERMINAL, True, 0, True),
-        (None, None, 0, False),  # IPython imported, no shell running
-    ],
-)
-def test_a_jupyter_kernel_gets_the_notebook_bar(
-    monkeypatch, capsys, shell, progress, notebook_bars, text_bar
-):
-    pytest.importorskip("tqdm")
-    made = []
+class Frontend:
+    """IPython.display's display() as a notebook's page receives it: each output by its
+    display_id, replaced by every update, read as the page would render it then."""
+
+    def __init__(self):
+        self.outputs = []
+
+    def display(self, obj, display_id=None):
+        assert display_id is True
+        self.outputs.append(None)
+        k = len(self.outputs) - 1
+        frontend = self
+
+        class Handle:
+            def update(self, shown):
+                frontend.outputs[k] = (repr(shown), shown._repr_html_())
+
+        return Handle()
+
+
+@pytest.fixture
+def notebook(monkeypatch):
+    """A fake IPython whose shell is set by the test, with tqdm.auto's bars recorded."""
+    frontend, made = Frontend(), []
     auto = types.ModuleType("tqdm.auto")
     auto.tqdm = lambda **settings: RecordedBar(made, **settings)
     ipython = types.ModuleType("IPython")
-    ipython.get_ipython = lambda: shell
+    ipython.__path__ = []  # a package, so that IPython.display imports
+    display = types.ModuleType("IPython.display")
+    display.display = frontend.display
+    ipython.display = display
     monkeypatch.setitem(sys.modules, "tqdm.auto", auto)
     monkeypatch.setitem(sys.modules, "IPython", ipython)
-    net = small_net()
-    opt = mv.SGDOptimizer(0.01, net)
-    mv.fit(net, opt, X, Y, mv.MSELoss, epochs=2, batch_size=6, progress=progress)
-    assert len(made) == notebook_bars
-    for epoch, bar in enumerate(made, start=1):
-        assert bar.settings["total"] == bar.updates == 4 and bar.closed
-        assert bar.settings["desc"] == f"epoch {epoch}/2" and "file" not in bar.settings
-        assert bar.settings["leave"] and list(bar.postfix) == ["loss"]  # the epoch's results stay
-    assert ("epoch 2/2" in capsys.readouterr().err) == text_bar
+    monkeypatch.setitem(sys.modules, "IPython.display", display)
+
+    def run(shell, progress, epochs=5, tqdm_installed=True, y=Y, **settings):
+        ipython.get_ipython = lambda: shell
+        if not tqdm_installed:
+            monkeypatch.setitem(sys.modules, "tqdm", None)
+            monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+        net = small_net()
+        opt = mv.SGDOptimizer(0.01, net)
+        return mv.fit(
+            net, opt, X, y, mv.MSELoss, epochs=epochs, batch_size=6, progress=progress, **settings
+        )
+
+    return run, frontend, made
 
 
-@pytest.mark.parametrize("progress", [None, True])
-def test_a_kernel_without_tqdm_trains_without_a_bar_unless_one_is_asked_for(monkeypatch, progress):
-    monkeypatch.setitem(sys.modules, "tqdm.auto", None)  # import fails as if not installed
-    ipython = types.ModuleType("IPython")
-    ipython.get_ipython = lambda: KERNEL
-    monkeypatch.setitem(sys.modules, "IPython", ipython)
-    net = small_net()
-    optimizer = mv.SGDOptimizer(0.01, net)
-    if progress is None:
-        assert len(mv.fit(net, optimizer, X, Y, mv.MSELoss)["loss"]) == 1
-    else:
-        with pytest.raises(ImportError, match="pip install tqdm"):
-            mv.fit(net, optimizer, X, Y, mv.MSELoss, progress=True)
+@pytest.mark.parametrize(
+    "shell, progress, tqdm_installed, shown, text_bar",
+    [
+        (KERNEL, None, True, True, False),  # a notebook's stderr is no terminal, yet it shows
+        (KERNEL, True, True, True, False),
+        (KERNEL, None, False, True, False),  # the notebook's display needs no tqdm
+        (KERNEL, True, False, True, False),
+        (KERNEL, False, True, False, False),
+        (TERMINAL, None, True, False, False),  # outside a kernel the terminal rule holds
+        (TERMINAL, True, True, False, True),
+        (None, None, True, False, False),  # IPython imported, no shell running
+    ],
+)
+def test_a_jupyter_kernel_shows_one_display_for_the_run(
+    notebook, capsys, shell, progress, tqdm_installed, shown, text_bar
+):
+    run, frontend, widgets = notebook
+    history = run(shell, progress, tqdm_installed=tqdm_installed)
+    assert widgets == []  # never a widget per epoch
+    assert len(frontend.outputs) == (1 if shown else 0)
+    if shown:
+        text, page = frontend.outputs[0]
+        # What a saved notebook keeps: every epoch's results, as fit's history has them.
+        expected = [f"epoch {k}/5: loss {loss:.4g}" for k, loss in enumerate(history["loss"], 1)]
+        assert text.splitlines() == expected
+        assert all(html.escape(line) in page for line in expected) and "%" not in text
+    assert ("epoch 5/5" in capsys.readouterr().err) == text_bar
+
+
+def test_the_notebook_display_shows_the_running_epoch_and_where_it_stopped(notebook):
+    run, frontend, _ = notebook
+    exploding = Y.copy()
+    exploding[6] = 1e300  # the second batch's loss
+    with pytest.raises(FloatingPointError, match="epoch 1, batch 2"):
+        run(KERNEL, None, epochs=3, y=exploding, shuffle=False)
+    text, page = frontend.outputs[0]
+    assert text.startswith("epoch 1/3 [") and "1/4 batches" in text  # the first batch went in
+    assert '<progress value="1" max="4"' in page
 
 
 def test_fit_does_not_import_ipython(monkeypatch):

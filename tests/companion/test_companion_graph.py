@@ -8,6 +8,7 @@ that evaluator reproduce every recorded local derivative.
 import math
 
 import morvane as mv
+import numpy as np
 import pytest
 
 FUNCTIONS = {
@@ -178,3 +179,47 @@ def test_a_long_chain_is_returned_in_part_and_counted_whole():
 def test_bad_arguments(start, max_nodes, error):
     with pytest.raises(error):
         mv.graph(start, max_nodes)
+
+
+def test_names_reach_the_graph_and_old_positional_graphs_still_build():
+    a, b = mv.Var(1.5), mv.Var(-2.0)
+    m = mv.to_matrix([[4.0, 5.0]])
+    out = a * b + m[0, 1]
+    g = mv.graph(out, names={"a": a, "b": b, "m": m, "note": "ignored", 3: a})
+    assert {g.names[i]: g.nodes[i].value for i in g.names} == {"a": 1.5, "b": -2.0, "m[0, 1]": 5.0}
+    assert g.parameters == frozenset() and mv.graph(out).names == {}
+    old = mv.Graph(g.nodes, g.edges, g.starts, g.node_count)  # as code written before names does
+    assert old.names == {} and old.functions == {} and old.complete
+
+
+def test_a_layer_listed_twice_is_named_at_its_first_position():
+    shared = mv.Linear(2, 2)
+    net = mv.NeuralNetwork([shared, mv.Tanh(), shared])
+    out = net.forward(mv.to_matrix([[1.0, 2.0]]))
+    g = mv.graph(out, network=net)
+    assert sorted(g.names.values()) == sorted(
+        f"0.{kind}[{', '.join(map(str, index))}]"
+        for kind, array in (("weight", np.zeros((2, 2))), ("bias", np.zeros(2)))
+        for index, _ in np.ndenumerate(array)
+    )
+    assert g.parameters == frozenset(g.names)
+
+
+def test_function_names_follow_their_nodes_when_addresses_are_given_again():
+    def make(name):
+        def f(x):
+            return 2 * x, (2.0,)
+
+        f.__qualname__ = name
+        return mv.scalar_function(f)
+
+    functions = [make("double"), make("twice"), make("times_two")]
+    seen, a = [], mv.Var(1.0)
+    for k in range(60):
+        node = functions[k % 3](a) if k % 4 else a.tanh()  # custom nodes and others in turn
+        g = mv.graph(node, max_nodes=1)
+        expected = {0: functions[k % 3].__qualname__} if k % 4 else {}
+        assert g.functions == expected and g.nodes[0].op == ("custom" if k % 4 else "tanh")
+        seen.append(g.addresses[0])
+        del node, g  # the node is freed: its address may be given to the next one
+    assert len(set(seen)) < len(seen) / 2  # addresses were indeed given again

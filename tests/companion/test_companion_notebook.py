@@ -1,6 +1,7 @@
 """What a notebook shows: tables of matrices, network summaries and history plots, read back from
 their HTML with the standard library's parser and checked against mv.to_numpy and forward()."""
 
+import subprocess
 import sys
 from html.parser import HTMLParser
 
@@ -328,3 +329,63 @@ def test_plot_history_takes_one_axes_or_a_pair(plt):
     _, trio = plt.subplots(1, 3)
     with pytest.raises(ValueError, match="pair"):
         mv.plot_history(HISTORY, ax=trio)
+
+
+# What IPython shows for the module's objects once the package has registered its formatters:
+# readable text where the module's repr is an address, full precision for a Var.
+def _net():
+    return mv.NeuralNetwork([mv.Linear(2, 3), mv.ReLU(), mv.Linear(3, 1)])
+
+
+FORMS = [
+    (lambda: mv.Linear(2, 3), "Linear(2, 3), 9 parameters"),
+    (lambda: mv.LeakyReLU(0.125), "LeakyReLU(alpha=0.125)"),
+    (lambda: mv.SGDOptimizer(0.1, _net(), momentum=0.9), "SGDOptimizer(lr=0.1, momentum=0.9, "),
+    (lambda: mv.Adam(_net(), lr=0.003), "Adam(lr=0.003, beta1=0.9, beta2=0.999, eps=1e-08, "),
+    (lambda: mv.Var(0.1) + mv.Var(0.2), "Var(val=0.30000000000000004, grad=0.0)"),
+    (lambda: mv.Var(1 / 3), "Var(val=0.3333333333333333, grad=0.0)"),
+    (_net, "NeuralNetwork\ninput (N, 2)\n"),
+]
+
+
+@pytest.fixture
+def formatter():
+    core = pytest.importorskip("IPython.core.formatters")
+    shell = type("Shell", (), {"display_formatter": core.DisplayFormatter()})()
+    yield shell.display_formatter, shell
+
+
+@pytest.mark.parametrize("make, shown", FORMS)
+def test_ipython_shows_readable_text_and_repr_stays_the_modules(formatter, make, shown):
+    display, shell = formatter
+    obj = make()
+    module_repr = repr(obj)
+    assert not display.format(obj)[0]["text/plain"].startswith(shown)  # IPython's own default
+    assert mv.notebook.register_formatters(shell)
+    text = display.format(obj)[0]["text/plain"]
+    assert text.startswith(shown) and " at 0x" not in text
+    assert repr(obj) == module_repr and str(obj) == str(module_repr)
+
+
+def test_a_network_shows_its_summary_table_in_html(formatter):
+    display, shell = formatter
+    mv.notebook.register_formatters(shell)
+    net = _net()
+    (table,) = Tables(display.format(net)[0]["text/html"]).tables
+    assert [row[1][1] for row in table["rows"][1:-1]] == ["Linear(2, 3)", "ReLU()", "Linear(3, 1)"]
+    mismatched = mv.NeuralNetwork([mv.Linear(2, 3), mv.Linear(4, 1)])  # no summary: layers listed
+    assert "1: Linear(4, 1), 5 parameters" in display.format(mismatched)[0]["text/plain"]
+
+
+def test_importing_the_package_under_ipython_registers_the_formatters():
+    pytest.importorskip("IPython")
+    program = (
+        "from IPython.core.interactiveshell import InteractiveShell\n"
+        "shell = InteractiveShell.instance()\n"
+        "import morvane as mv\n"
+        "print(shell.display_formatter.format(mv.Var(0.1) + mv.Var(0.2))[0]['text/plain'])\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", program], capture_output=True, text=True, timeout=120, check=True
+    )
+    assert result.stdout.strip() == "Var(val=0.30000000000000004, grad=0.0)"

@@ -34,4 +34,12 @@ def test_the_tutorial_runs_top_to_bottom(tmp_path):
     shown = [out for out in outputs if out.output_type in ("display_data", "execute_result")]
     kinds = {kind for out in shown for kind in out.get("data", {})}
     assert {"image/svg+xml", "text/html", "image/png"} <= kinds, kinds
-    assert "application/vnd.jupyter.widget-view+json" in kinds  # fit's notebook progress bar
+    # fit shows one display for its 60 epochs, which the saved notebook keeps in its last state.
+    texts = [out["data"].get("text/plain", "") for out in shown]
+    (progress,) = [text for text in texts if "epoch 1/60" in text]
+    assert progress.splitlines()[-1].startswith("epoch 60/60: loss ")
+    assert len(progress.splitlines()) == 60 and "%" not in progress
+    assert any(text.startswith("SGDOptimizer(lr=0.1, momentum=0.9") for text in texts)
+    # The neuron's drawing names its variables.
+    svgs = [out["data"]["image/svg+xml"] for out in shown if "image/svg+xml" in out["data"]]
+    assert all(f">{name}<" in svgs[0] for name in ("x1", "w1", "x2", "w2", "b", "o"))

@@ -112,24 +112,34 @@ double activationAlpha(const std::shared_ptr<Layer>& layer) {
   throw py::type_error("only LeakyReLU and ELU layers have an alpha, not " + layer->name());
 }
 
-// (nodes, edges, starts, node count) as tuples: node (value, grad, operation, constant or None,
-// pending, parent count), edge (child, parent, local derivative).
+// (nodes, edges, starts, node count, addresses, owners) as tuples and lists: node (value, grad,
+// operation, constant or None, pending, parent count), edge (child, parent, local derivative),
+// then per node its address (which tells living nodes apart) and its owner count.
 using NodeTuple =
     std::tuple<double, double, std::string_view, std::optional<double>, int32_t, std::uint32_t>;
 using EdgeTuple = std::tuple<std::uint32_t, std::uint32_t, double>;
-std::tuple<std::vector<NodeTuple>, std::vector<EdgeTuple>, std::size_t, std::size_t> graphAsTuples(
-    std::span<const Var> starts, std::size_t maxNodes) {
+using GraphTuple = std::tuple<std::vector<NodeTuple>, std::vector<EdgeTuple>, std::size_t,
+                              std::size_t, std::vector<std::uintptr_t>, std::vector<std::uint32_t>>;
+GraphTuple graphAsTuples(std::span<const Var> starts, std::size_t maxNodes) {
   const RecordedGraph graph = recordGraph(starts, maxNodes);
   std::vector<NodeTuple> nodes;
+  std::vector<std::uintptr_t> addresses;
+  std::vector<std::uint32_t> owners;
   nodes.reserve(graph.nodes.size());
-  for (const RecordedNode& n : graph.nodes)
+  addresses.reserve(graph.nodes.size());
+  owners.reserve(graph.nodes.size());
+  for (const RecordedNode& n : graph.nodes) {
     nodes.emplace_back(n.value, n.gradient, opName(n.op),
                        n.hasConstant ? std::optional(n.constant) : std::nullopt, n.pending,
                        n.parents);
+    addresses.push_back(n.address);
+    owners.push_back(n.owners);
+  }
   std::vector<EdgeTuple> edges;
   edges.reserve(graph.edges.size());
   for (const RecordedEdge& e : graph.edges) edges.emplace_back(e.child, e.parent, e.localGrad);
-  return {std::move(nodes), std::move(edges), graph.starts, graph.nodeCount};
+  return {std::move(nodes), std::move(edges),     graph.starts,
+          graph.nodeCount,  std::move(addresses), std::move(owners)};
 }
 
 std::vector<Var> elementsOf(const Matrix& matrix) {
@@ -200,14 +210,27 @@ PYBIND11_MODULE(_native, m) {
         return graphAsTuples(std::span<const Var>(&start, 1), max_nodes);
       },
       py::arg("start"), py::arg("max_nodes"),
-      "(nodes, edges, starts, node count) of the graph below start, the first max_nodes nodes.");
+      "(nodes, edges, starts, node count, addresses, owners) of the graph below start, the first "
+      "max_nodes nodes.");
   m.def(
       "graph",
       [](const Matrix& start, std::size_t max_nodes) {
         return graphAsTuples(elementsOf(start), max_nodes);
       },
       py::arg("start"), py::arg("max_nodes"),
-      "(nodes, edges, starts, node count) of the graph below every element of start, row by row.");
+      "(nodes, edges, starts, node count, addresses, owners) of the graph below every element of "
+      "start, row by row.");
+  m.def(
+      "node_address", [](const Var& v) { return v.address(); }, py::arg("v"),
+      "The address of v's node, as graph() gives it: unique among living nodes.");
+  m.def(
+      "node_addresses",
+      [](const Matrix& m) {
+        std::vector<std::uintptr_t> addresses;
+        for (const Var& v : elementsOf(m)) addresses.push_back(v.address());
+        return addresses;
+      },
+      py::arg("m"), "The addresses of m's nodes, row by row.");
   m.def(
       "learning_rate", [](const Optimizer& optimizer) { return optimizer.learningRate(); },
       py::arg("optimizer"), "The optimizer's current learning rate.");
