@@ -156,7 +156,7 @@ def refused_calls():
         "a step beyond 64 bits": (
             lambda: mv.load_optimizer_state(adam, adam_state | {"step": 2**64}),
             ValueError,
-            r"^step must be at most 2\*\*63 - 1, not 18446744073709551616$",
+            r"^step must be from 0 to 2\*\*53, not an int of 65 bits$",
         ),
     }
 
