@@ -1,5 +1,6 @@
 #include "autodiff/node_pool.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,10 +10,55 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <stdexcept>
 
 namespace morvane {
 
-bool NodePool::recording_ = true;
+std::atomic<std::int64_t> NodePool::openBlocks_{0};
+
+namespace {
+
+// The blocks open in this thread. Initial-exec: the variable lies in the static TLS block every
+// thread is created with (glibc sets space aside there for libraries loaded later), read at a
+// fixed offset from the thread pointer. The default for a loaded library instead finds it through
+// __tls_get_addr, which allocates the thread's block on first use and ends the process when memory
+// has run out then.
+[[gnu::tls_model("initial-exec")]] constinit thread_local std::int64_t openHere = 0;
+
+// A thread that ends with blocks open (a block entered and never left) takes them back from the
+// process-wide count, so that the other threads read 0 there again. The key's value is set in a
+// thread's first block; a thread whose value cannot be set keeps its blocks counted, which costs
+// the others only the longer path of recording().
+pthread_key_t threadEnd;
+bool haveThreadEnd = false;
+
+}  // namespace
+
+bool NodePool::installThreadHandlers() noexcept {
+  haveThreadEnd = pthread_key_create(&threadEnd, [](void*) {
+                    openBlocks_.fetch_sub(openHere, std::memory_order_relaxed);
+                    openHere = 0;
+                  }) == 0;
+  // A child of fork() has only the thread that forked, and records as that thread did: the blocks
+  // the other threads had open are gone with them.
+  return pthread_atfork(nullptr, nullptr,
+                        [] { openBlocks_.store(openHere, std::memory_order_relaxed); }) == 0;
+}
+
+const bool NodePool::threadHandlers_ = installThreadHandlers();
+
+bool NodePool::recordingInThisThread() noexcept { return openHere == 0; }
+
+void NodePool::openBlock() noexcept {
+  if (openHere++ == 0 && haveThreadEnd) pthread_setspecific(threadEnd, &openHere);
+  openBlocks_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void NodePool::closeBlock() {
+  if (openHere == 0) throw std::logic_error("this thread has no block without recording open");
+  openBlocks_.fetch_sub(1, std::memory_order_relaxed);
+  --openHere;
+}
 
 #ifdef MORVANE_NO_NODE_POOL
 
