@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -14,7 +15,7 @@
 
 namespace morvane {
 
-std::atomic<std::int64_t> NodePool::openBlocks_{0};
+std::int64_t NodePool::openBlocks_ = 0;
 
 namespace {
 
@@ -25,39 +26,55 @@ namespace {
 // has run out then.
 [[gnu::tls_model("initial-exec")]] constinit thread_local std::int64_t openHere = 0;
 
-// A thread that ends with blocks open (a block entered and never left) takes them back from the
-// process-wide count, so that the other threads read 0 there again. The key's value is set in a
-// thread's first block; a thread whose value cannot be set keeps its blocks counted, which costs
-// the others only the longer path of recording().
+// A thread that ends with blocks open (a block entered and never left) gives them back, so that
+// the other threads read 0 in the process-wide count again. It ends without the interpreter lock,
+// so it leaves them here, and the next thread to open or close a block takes them off the count.
+// The key's value is set in a thread's first block; a thread whose value cannot be set keeps its
+// blocks counted, which costs the others only the longer path of recording().
 pthread_key_t threadEnd;
 bool haveThreadEnd = false;
+std::atomic<std::int64_t> endedBlocks{0};
+
+void threadEnded(void*) noexcept {
+  endedBlocks.fetch_add(openHere, std::memory_order_relaxed);
+  openHere = 0;
+}
 
 }  // namespace
 
 bool NodePool::installThreadHandlers() noexcept {
-  haveThreadEnd = pthread_key_create(&threadEnd, [](void*) {
-                    openBlocks_.fetch_sub(openHere, std::memory_order_relaxed);
-                    openHere = 0;
-                  }) == 0;
+  haveThreadEnd = pthread_key_create(&threadEnd, threadEnded) == 0;
   // A child of fork() has only the thread that forked, and records as that thread did: the blocks
   // the other threads had open are gone with them.
-  return pthread_atfork(nullptr, nullptr,
-                        [] { openBlocks_.store(openHere, std::memory_order_relaxed); }) == 0;
+  return pthread_atfork(nullptr, nullptr, [] {
+           openBlocks_ = openHere;
+           endedBlocks.store(0, std::memory_order_relaxed);
+         }) == 0;
 }
 
 const bool NodePool::threadHandlers_ = installThreadHandlers();
 
-bool NodePool::recordingInThisThread() noexcept { return openHere == 0; }
+// Kept out of line: only asked while a block is open somewhere.
+[[gnu::noinline, gnu::cold]] bool NodePool::recordingInThisThread() noexcept {
+  return openHere == 0;
+}
 
 void NodePool::openBlock() noexcept {
+  takeEndedBlocks();
   if (openHere++ == 0 && haveThreadEnd) pthread_setspecific(threadEnd, &openHere);
-  openBlocks_.fetch_add(1, std::memory_order_relaxed);
+  ++openBlocks_;
 }
 
 void NodePool::closeBlock() {
+  takeEndedBlocks();
   if (openHere == 0) throw std::logic_error("this thread has no block without recording open");
-  openBlocks_.fetch_sub(1, std::memory_order_relaxed);
+  --openBlocks_;
   --openHere;
+}
+
+void NodePool::takeEndedBlocks() noexcept {
+  if (endedBlocks.load(std::memory_order_relaxed) != 0) [[unlikely]]
+    openBlocks_ -= endedBlocks.exchange(0, std::memory_order_relaxed);
 }
 
 #ifdef MORVANE_NO_NODE_POOL

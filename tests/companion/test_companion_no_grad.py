@@ -479,18 +479,18 @@ def test_a_decorated_coroutine_runs_inside_the_block_and_leaves_it_at_each_await
     assert slope() == 3.0
 
 
-def test_a_block_left_in_another_thread_than_it_was_entered_in_is_an_error():
+def test_a_block_left_in_another_thread_is_an_error_and_a_thread_may_end_inside_one():
     block = mv.no_grad()
     block.__enter__()
     failure = []
 
     def leave():
-        with mv.no_grad():  # this thread's own block is not what the other one closes
-            try:
-                block.__exit__(None, None, None)
-            except RuntimeError as e:
-                failure.append(str(e))
-            failure.append(slope())
+        mv.no_grad().__enter__()  # its own, never left: the thread ends with it open
+        try:
+            block.__exit__(None, None, None)  # must not close the thread's own block instead
+        except RuntimeError as e:
+            failure.append(str(e))
+        failure.append(slope())
 
     t = threading.Thread(target=leave)
     t.start()
