@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'RecordedNetwork', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'node_address', 'node_addresses', 'optimizer_settings', 'optimizer_state', 'optimizes', 'pool_memory', 'power', 'predict_rows', 'recording', 'release_memory', 'replace_file_contents', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'set_recording', 'softplus', 'sqrt']
+__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'RecordedNetwork', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'node_address', 'node_addresses', 'optimizer_settings', 'optimizer_state', 'optimizes', 'parent_count', 'pause_recording', 'pool_memory', 'power', 'predict_rows', 'recording', 'release_memory', 'replace_file_contents', 'resume_recording', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'softplus', 'sqrt']
 class RecordedNetwork:
     """
     A network's graph for one batch shape, recorded once and re-run in place; see morvane.recorded_step.
@@ -172,6 +172,14 @@ def optimizes(optimizer: _morvane.Optimizer, network: _morvane.NeuralNetwork) ->
     """
     Whether the optimizer steps this very network.
     """
+def parent_count(v: _morvane.Var) -> int:
+    """
+    How many operands v's node has edges to: 0 for a leaf, as is every result computed where nothing is recorded.
+    """
+def pause_recording() -> None:
+    """
+    Open a block without recording in this thread (morvane.no_grad's entry); blocks nest.
+    """
 def pool_memory() -> tuple[int, int]:
     """
     (bytes the node pool has mapped, of them bytes kept empty for later graphs).
@@ -202,7 +210,7 @@ def predict_rows(network: _morvane.NeuralNetwork, x: numpy.typing.NDArray[numpy.
     """
 def recording() -> bool:
     """
-    Whether operations record edges to their operands (False inside morvane.no_grad).
+    Whether operations in this thread record edges to their operands (False inside morvane.no_grad).
     """
 def release_memory() -> int:
     """
@@ -211,6 +219,10 @@ def release_memory() -> int:
 def replace_file_contents(path: bytes, data: bytes) -> None:
     """
     Make `data` the whole content of the file at `path` in one step, as NeuralNetwork.saveWeights does; OSError when it cannot.
+    """
+def resume_recording() -> None:
+    """
+    Close one block this thread opened with pause_recording; RuntimeError when it has none.
     """
 def set_learning_rate(optimizer: _morvane.Optimizer, learning_rate: typing.SupportsFloat | typing.SupportsIndex) -> None:
     """
@@ -223,10 +235,6 @@ def set_matrix_grads(matrix: _morvane.Matrix, array: numpy.typing.NDArray[numpy.
 def set_matrix_values(matrix: _morvane.Matrix, array: numpy.typing.NDArray[numpy.float64]) -> None:
     """
     Write a float64 array of the matrix's shape into its existing nodes.
-    """
-def set_recording(on: bool) -> bool:
-    """
-    Turn the recording of edges on or off for the whole process; returns the previous state.
     """
 @typing.overload
 def softplus(x: _morvane.Var) -> _morvane.Var:

@@ -42,6 +42,7 @@ from _morvane import Matrix, NeuralNetwork, Optimizer, Var
 from morvane import _native
 from morvane.autodiff import backward
 from morvane.data import as_float_array, to_matrix
+from morvane.no_grad import NOTHING_RECORDED, check_recorded
 
 Loss = Callable[[Matrix, Matrix], Var]
 # (the batch loss, the predictions, the step that applies the gradients)
@@ -70,7 +71,13 @@ class RecordedStep:
     def compute(self, x: npt.ArrayLike, y: npt.ArrayLike) -> Computed:
         """The batch loss and predictions for inputs `x` and labels `y`, and the step that applies
         its gradients (backward pass, optimizer.optimize(), optimizer.resetGrad()), as fit takes
-        it: the loss is computed before anything is applied."""
+        it: the loss is computed before anything is applied. RuntimeError, with nothing applied,
+        when the loss recorded nothing (computed inside no_grad())."""
+        computed = self._compute(x, y)
+        check_recorded(computed[0])
+        return computed
+
+    def _compute(self, x: npt.ArrayLike, y: npt.ArrayLike) -> Computed:
         inputs = as_float_array(x, "x")
         labels = np.asarray(y, dtype=np.float64)
         rows = len(inputs)
@@ -141,6 +148,8 @@ class RecordedStep:
         if not _native.RecordedNetwork.supports(self.network):  # a layer added since
             self._supported = False
             return self._ordinary_step(inputs, labels)
+        if not _native.recording():
+            raise RuntimeError(NOTHING_RECORDED)  # as the loss would be
         graph = _native.RecordedNetwork(self.network, inputs, dense=self.dense)
         preds = graph.predictions()
         batch_loss = self.loss(to_matrix(labels), preds)

@@ -28,6 +28,7 @@ from morvane._progress import RunProgress, Verbose, verbosity
 from morvane.autodiff import backward
 from morvane.callbacks import Callback
 from morvane.data import as_float_array, to_matrix, to_numpy
+from morvane.no_grad import check_recorded
 from morvane.recorded_step import RecordedStep
 from morvane.resume import (
     RunState,
@@ -547,6 +548,7 @@ def fit(
             return batch_loss.val, to_numpy(preds) if checked.metrics else None, apply
         preds = network.forward(to_matrix(checked.x[index]))
         batch_loss = loss(to_matrix(checked.y[index]), preds)
+        check_recorded(batch_loss)
 
         def ordinary() -> None:
             backward(batch_loss)

@@ -1,10 +1,12 @@
 #include "autodiff/node_pool.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdarg>
@@ -12,10 +14,71 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <stdexcept>
 
 namespace morvane {
 
-bool NodePool::recording_ = true;
+std::int64_t NodePool::openBlocks_ = 0;
+
+namespace {
+
+// The blocks open in this thread. Initial-exec: the variable lies in the static TLS block every
+// thread is created with (glibc sets space aside there for libraries loaded later), read at a
+// fixed offset from the thread pointer. The default for a loaded library instead finds it through
+// __tls_get_addr, which allocates the thread's block on first use and ends the process when memory
+// has run out then.
+[[gnu::tls_model("initial-exec")]] constinit thread_local std::int64_t openHere = 0;
+
+// A thread that ends with blocks open (a block entered and never left) gives them back, so that
+// the other threads read 0 in the process-wide count again. It ends without the interpreter lock,
+// so it leaves them here, and the next thread to open or close a block takes them off the count.
+// The key's value is set in a thread's first block; a thread whose value cannot be set keeps its
+// blocks counted, which costs the others only the longer path of recording().
+pthread_key_t threadEnd;
+bool haveThreadEnd = false;
+std::atomic<std::int64_t> endedBlocks{0};
+
+void threadEnded(void*) noexcept {
+  endedBlocks.fetch_add(openHere, std::memory_order_relaxed);
+  openHere = 0;
+}
+
+}  // namespace
+
+bool NodePool::installThreadHandlers() noexcept {
+  haveThreadEnd = pthread_key_create(&threadEnd, threadEnded) == 0;
+  // A child of fork() has only the thread that forked, and records as that thread did: the blocks
+  // the other threads had open are gone with them.
+  return pthread_atfork(nullptr, nullptr, [] {
+           openBlocks_ = openHere;
+           endedBlocks.store(0, std::memory_order_relaxed);
+         }) == 0;
+}
+
+const bool NodePool::threadHandlers_ = installThreadHandlers();
+
+// Kept out of line: only asked while a block is open somewhere.
+[[gnu::noinline, gnu::cold]] bool NodePool::recordingInThisThread() noexcept {
+  return openHere == 0;
+}
+
+void NodePool::openBlock() noexcept {
+  takeEndedBlocks();
+  if (openHere++ == 0 && haveThreadEnd) pthread_setspecific(threadEnd, &openHere);
+  ++openBlocks_;
+}
+
+void NodePool::closeBlock() {
+  takeEndedBlocks();
+  if (openHere == 0) throw std::logic_error("this thread has no block without recording open");
+  --openBlocks_;
+  --openHere;
+}
+
+void NodePool::takeEndedBlocks() noexcept {
+  if (endedBlocks.load(std::memory_order_relaxed) != 0) [[unlikely]]
+    openBlocks_ -= endedBlocks.exchange(0, std::memory_order_relaxed);
+}
 
 NodeMemoryError::NodeMemoryError(const char* message) noexcept {
   std::snprintf(message_, sizeof message_, "%s", message);

@@ -27,9 +27,10 @@
 // matrix releases each of its elements' graphs, thousands of releases within one step.)
 // releaseFreeChunks gives them all back at once, on demand.
 //
-// The pool's lists are the library's only global state: every native call runs under the Python
-// interpreter lock. Building with MORVANE_NO_NODE_POOL makes every node its own heap block (a
-// "chunk" of one node), so that sanitizers and valgrind see each node's lifetime and bounds.
+// The pool's lists are the library's only global state besides the recording switch (recording()):
+// every native call runs under the Python interpreter lock. Building with MORVANE_NO_NODE_POOL
+// makes every node its own heap block (a "chunk" of one node), so that sanitizers and valgrind see
+// each node's lifetime and bounds.
 //
 // docs/node-life.md follows a node from its allocation to the return of its memory.
 #pragma once
@@ -161,10 +162,17 @@ class NodePool {
 
   // Whether operations record their edges (the default) or only compute their values, each result
   // a fresh leaf: evaluation that keeps no graph, so each temporary is freed as soon as its last
-  // handle is. Process-wide like the pool's lists, the only other global state: every native call
-  // runs under the interpreter lock, and a thread that turns recording off turns it off for all.
-  static bool recording() noexcept { return recording_; }
-  static void setRecording(bool on) noexcept { recording_ = on; }
+  // handle is. Per thread: each thread counts the blocks it has open (morvane.no_grad) and records
+  // while its count is 0, whatever other threads do. Every operation asks, so the common case costs
+  // what a process-wide flag would: a process-wide count of open blocks is read first, and the
+  // thread's own count (out of line, in node_pool.cpp) only while that is not 0. A thread reads its
+  // own updates of the shared count; another thread's it may read stale, and then takes the longer
+  // path or not, to the same answer, as its own count is 0.
+  static bool recording() noexcept { return openBlocks_ == 0 || recordingInThisThread(); }
+  // Opens a block in the calling thread; closeBlock() closes one, std::logic_error (and nothing
+  // changed) when the calling thread has none open.
+  static void openBlock() noexcept;
+  static void closeBlock();
 
   // Gives every chunk that holds no live node back to the system and returns the bytes given
   // back. Called after an allocation failed, so that what the failed call took does not stay
@@ -241,7 +249,14 @@ class NodePool {
 #endif
 
  private:
-  static bool recording_;
+  static bool recordingInThisThread() noexcept;
+  static bool installThreadHandlers() noexcept;  // node_pool.cpp
+  static void takeEndedBlocks() noexcept;
+  static const bool threadHandlers_;
+  // Blocks open in all threads, changed under the interpreter lock as the pool's lists are. Not an
+  // atomic: the compiler counts an atomic load as a call, and then inlines less of every operation
+  // that asks recording() (0.8% more instructions in a training step, as measured).
+  static std::int64_t openBlocks_;
 };
 
 #ifdef MORVANE_NO_NODE_POOL

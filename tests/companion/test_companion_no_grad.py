@@ -1,16 +1,19 @@
 """Evaluation without a graph: predict and no_grad() give the recorded forward pass's numbers, to
 the bit, and keep nothing for a backward pass."""
 
+import asyncio
 import math
 import os
+import queue
 import subprocess
 import sys
 import textwrap
+import threading
 
 import morvane as mv
 import numpy as np
 import pytest
-from hypothesis import given
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 ACTIVATIONS = {
@@ -273,3 +276,369 @@ def test_memory_grows_with_the_output_only():
     for rows in (2_000, 200_000):
         grown, output = growth(rows)
         assert grown < output + 2 * 2**20, (rows, grown, output)
+
+
+# ---- the switch is the calling thread's ----
+
+
+def slope(x=1.5):
+    """d(x*x)/dx as the engine computes it here: 2x where edges are recorded, 0.0 where not."""
+    v = mv.Var(x)
+    mv.backward(v * v)
+    return v.grad
+
+
+@pytest.fixture
+def fast_switching():
+    """The interpreter switches threads every microsecond, so that threads interleave finely."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def test_a_block_in_one_thread_leaves_another_racing_thread_recording(fast_switching):
+    rounds = 200
+    barrier = threading.Barrier(2, timeout=30)
+    inside, outside = [], []
+
+    def blocker():
+        for _ in range(rounds):
+            with mv.no_grad():
+                barrier.wait()
+                inside.extend(slope() for _ in range(5))
+                barrier.wait()
+
+    def checker():
+        for _ in range(rounds):
+            barrier.wait()  # the other thread is inside its block until the next wait
+            outside.extend(slope() for _ in range(5))
+            barrier.wait()
+
+    threads = [threading.Thread(target=blocker), threading.Thread(target=checker)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert inside == [0.0] * rounds * 5
+    assert outside == [3.0] * rounds * 5
+    assert slope() == 3.0
+
+
+class Worker(threading.Thread):
+    """A thread that opens and closes blocks on command and answers each with its slope()."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.commands, self.replies, self.blocks = queue.Queue(), queue.Queue(), []
+        self.start()
+
+    def run(self):
+        while (command := self.commands.get()) is not None:
+            if command == "enter":
+                self.blocks.append(mv.no_grad())
+                self.blocks[-1].__enter__()
+            elif command == "exit":
+                self.blocks.pop().__exit__(None, None, None)
+            self.replies.put(slope())
+
+    def do(self, command):
+        self.commands.put(command)
+        return self.replies.get(timeout=30)
+
+
+# (participant, whether to open a block) - a close where the participant has none open opens one.
+MOVES = st.lists(st.tuples(st.integers(0, 2), st.booleans()), max_size=12)
+
+
+def schedule(moves, closing_order):
+    """The moves as (participant, "enter" | "exit"), then every block still open closed, the
+    participants taken in `closing_order`."""
+    open_blocks = [0, 0, 0]
+    for who, enter in moves:
+        enter = enter or open_blocks[who] == 0
+        open_blocks[who] += 1 if enter else -1
+        yield who, "enter" if enter else "exit"
+    for who in closing_order:
+        for _ in range(open_blocks[who]):
+            yield who, "exit"
+        open_blocks[who] = 0
+
+
+@settings(max_examples=60, deadline=None)
+@given(moves=MOVES, closing_order=st.permutations([0, 1, 2]))
+def test_blocks_overlapping_across_threads_each_apply_to_their_own_thread(moves, closing_order):
+    workers = [Worker() for _ in range(3)]
+    try:
+        open_blocks = [0, 0, 0]
+        for who, command in schedule(moves, closing_order):
+            open_blocks[who] += 1 if command == "enter" else -1
+            workers[who].do(command)
+            expected = [0.0 if n else 3.0 for n in open_blocks]
+            assert [w.do("check") for w in workers] == expected, (who, command)
+        assert slope() == 3.0 and mv.recording()
+    finally:
+        for w in workers:
+            w.commands.put(None)
+            w.join()
+
+
+@settings(max_examples=60, deadline=None)
+@given(moves=MOVES, closing_order=st.permutations([0, 1, 2]))
+def test_blocks_overlapping_across_asyncio_tasks_leave_recording_on(moves, closing_order):
+    # Tasks share their thread's switch: a block one task holds across an await is open for all.
+    async def task(commands, replies):
+        blocks = []
+        while (command := await commands.get()) is not None:
+            if command == "enter":
+                blocks.append(mv.no_grad())
+                blocks[-1].__enter__()
+            elif command == "exit":
+                blocks.pop().__exit__(None, None, None)
+            await replies.put(slope())
+
+    async def main():
+        channels = [(asyncio.Queue(), asyncio.Queue()) for _ in range(3)]
+        tasks = [asyncio.create_task(task(*c)) for c in channels]
+
+        async def do(who, command):
+            await channels[who][0].put(command)
+            return await channels[who][1].get()
+
+        open_blocks = 0
+        for who, command in schedule(moves, closing_order):
+            open_blocks += 1 if command == "enter" else -1
+            await do(who, command)
+            assert [await do(w, "check") for w in range(3)] == [0.0 if open_blocks else 3.0] * 3
+        for commands, _ in channels:
+            await commands.put(None)
+        await asyncio.gather(*tasks)
+
+    asyncio.run(main())
+    assert slope() == 3.0 and mv.recording()
+
+
+def test_a_decorated_generator_runs_inside_the_block_and_leaves_it_at_each_yield():
+    seen = []
+
+    @mv.no_grad()
+    def slopes(n):
+        """Yields its slope n times."""
+        total = 0
+        try:
+            for _ in range(n):
+                try:
+                    total += (yield slope()) or 0
+                except KeyError:
+                    seen.append(("caught", slope()))
+            return total
+        finally:
+            seen.append(("finally", slope()))
+
+    assert slopes.__doc__ == "Yields its slope n times."
+    g = slopes(4)
+    assert slope() == 3.0  # creating it runs none of its body
+    assert next(g) == 0.0
+    assert slope() == 3.0
+    assert g.send(5) == 0.0
+    assert g.throw(KeyError("x")) == 0.0  # caught inside, then the next yield
+    assert slope() == 3.0
+    assert next(g) == 0.0
+    with pytest.raises(StopIteration) as stop:
+        g.send(2)
+    assert stop.value.value == 7
+    assert seen == [("caught", 0.0), ("finally", 0.0)]
+    assert slope() == 3.0
+
+    seen.clear()
+    abandoned = slopes(3)
+    assert next(abandoned) == 0.0
+    abandoned.close()  # its finally runs inside the block too
+    assert seen == [("finally", 0.0)] and slope() == 3.0
+    with pytest.raises(ZeroDivisionError):  # an exception escaping the generator
+        next(mv.no_grad()(lambda: (yield 1 / 0))())
+    assert list(slopes(2)) == [0.0, 0.0] and slope() == 3.0
+
+
+def test_a_decorated_coroutine_runs_inside_the_block_and_leaves_it_at_each_await():
+    @mv.no_grad()
+    async def inside(event):
+        before = slope()
+        await event.wait()
+        return before, slope()
+
+    async def main():
+        event = asyncio.Event()
+        task = asyncio.create_task(inside(event))
+        await asyncio.sleep(0)  # the task runs up to its await
+        outside = slope()
+        event.set()
+        return await task, outside
+
+    assert asyncio.run(main()) == ((0.0, 0.0), 3.0)
+    assert slope() == 3.0
+
+
+def test_a_block_left_in_another_thread_is_an_error_and_a_thread_may_end_inside_one():
+    block = mv.no_grad()
+    block.__enter__()
+    failure = []
+
+    def leave():
+        mv.no_grad().__enter__()  # its own, never left: the thread ends with it open
+        try:
+            block.__exit__(None, None, None)  # must not close the thread's own block instead
+        except RuntimeError as e:
+            failure.append(str(e))
+        failure.append(slope())
+
+    t = threading.Thread(target=leave)
+    t.start()
+    t.join()
+    assert slope() == 0.0
+    block.__exit__(None, None, None)
+    assert slope() == 3.0
+    assert len(failure) == 2 and "another thread" in failure[0] and failure[1] == 0.0
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.parametrize("forker_inside", [False, True], ids=["forker outside", "forker inside"])
+def test_a_forked_child_records_as_its_forking_thread_did(forker_inside):
+    entered, release = threading.Event(), threading.Event()
+
+    def hold():
+        with mv.no_grad():
+            entered.set()
+            release.wait(30)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    entered.wait(30)
+    own = mv.no_grad()
+    if forker_inside:
+        own.__enter__()
+    try:
+        pid = os.fork()
+        if pid == 0:
+            code = 2
+            try:
+                expected = 0.0 if forker_inside else 3.0
+                ok = slope() == expected and mv.recording() == (not forker_inside)
+                if forker_inside:
+                    own.__exit__(None, None, None)
+                ok = ok and slope() == 3.0 and mv.recording()
+                code = 0 if ok else 1
+            finally:
+                os._exit(code)
+    finally:
+        if forker_inside:
+            own.__exit__(None, None, None)
+        release.set()
+        holder.join()
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+FIT_DATA = np.random.default_rng(3).normal(size=(12, 2)), np.random.default_rng(4).random((12, 2))
+
+
+def fitted(layers, reuse_graph, epochs=2, loss=mv.MSELoss, on_epoch_end=None):
+    network = mv.NeuralNetwork(layers())
+    mv.seed_weights(network, 1)
+    history = mv.fit(
+        network,
+        mv.SGDOptimizer(0.1, network),
+        *FIT_DATA,
+        loss,
+        epochs=epochs,
+        batch_size=4,
+        shuffle=False,
+        verbose=0,
+        reuse_graph=reuse_graph,
+        on_epoch_end=on_epoch_end,
+    )
+    return mv.state_dict(network), history["loss"]
+
+
+NETWORKS = {
+    "linear": lambda: [mv.Linear(2, 3), mv.Tanh(), mv.Linear(3, 2)],
+    "softmax": lambda: [mv.Linear(2, 2), mv.Softmax()],
+}
+
+
+@pytest.mark.parametrize("reuse_graph", [True, False], ids=["reused graph", "ordinary"])
+@pytest.mark.parametrize("layers", NETWORKS.values(), ids=NETWORKS.keys())
+def test_fit_trains_as_alone_while_another_thread_is_inside_a_block(layers, reuse_graph):
+    expected, losses = fitted(layers, reuse_graph)
+    assert losses[1] < losses[0]
+    entered, release = threading.Event(), threading.Event()
+
+    def hold():
+        with mv.no_grad():
+            entered.set()
+            release.wait(30)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    entered.wait(30)
+    try:
+        got, got_losses = fitted(layers, reuse_graph)
+    finally:
+        release.set()
+        holder.join()
+    assert got_losses == losses
+    for key, value in expected.items():
+        assert np.array_equal(got[key].view(np.uint64), value.view(np.uint64)), key
+
+
+@pytest.fixture
+def left_open():
+    """Blocks a test leaves open in this thread, closed after it."""
+    blocks = []
+    yield blocks
+    for block in reversed(blocks):
+        block.__exit__(None, None, None)
+
+
+def leave_open(blocks):
+    blocks.append(mv.no_grad())
+    blocks[-1].__enter__()
+
+
+def refused_fit(way, reuse_graph, left_open):
+    layers = NETWORKS["linear"]
+    if way == "loss inside no_grad":
+        return fitted(layers, reuse_graph, loss=mv.no_grad()(mv.MSELoss))
+    if way == "block left open after an epoch":
+        return fitted(layers, reuse_graph, on_epoch_end=lambda epoch, logs: leave_open(left_open))
+
+    async def main():  # another task holds a block across an await while fit runs
+        held, release = asyncio.Event(), asyncio.Event()
+
+        async def hold():
+            with mv.no_grad():
+                held.set()
+                await release.wait()
+
+        holder = asyncio.create_task(hold())
+        await held.wait()
+        try:
+            return fitted(layers, reuse_graph)
+        finally:
+            release.set()
+            await holder
+
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("reuse_graph", [True, False], ids=["reused graph", "ordinary"])
+@pytest.mark.parametrize(
+    "way",
+    ["loss inside no_grad", "block left open after an epoch", "another asyncio task's block"],
+)
+def test_fit_refuses_a_loss_that_recorded_nothing(way, reuse_graph, left_open):
+    with pytest.raises(RuntimeError) as refused:
+        refused_fit(way, reuse_graph, left_open)
+    message = str(refused.value)
+    assert "\n" not in message and "no_grad" in message
+    assert slope() == (0.0 if left_open else 3.0)

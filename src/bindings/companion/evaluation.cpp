@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "autodiff/node_pool.hpp"
+#include "autodiff/var.hpp"
 #include "bindings/bindings.hpp"  // the casters every binding file must share
 #include "matrix/values.hpp"
 #include "nn/network.hpp"
@@ -24,12 +25,6 @@ namespace morvane::bindings {
 namespace {
 
 using ValueArray = py::array_t<double, py::array::c_style>;
-
-bool setRecording(bool on) {
-  const bool previous = NodePool::recording();
-  NodePool::setRecording(on);
-  return previous;
-}
 
 // The rows of `x` (2-D, C order) through the network, `batchSize` at a time. The first chunk is
 // evaluated before the output exists, which then has that chunk's width; a network that does not
@@ -75,9 +70,16 @@ ValueArray predictRows(const NeuralNetwork& network, const ValueArray& x, std::i
 
 void bindEvaluation(py::module_& m) {
   m.def("recording", &NodePool::recording,
-        "Whether operations record edges to their operands (False inside morvane.no_grad).");
-  m.def("set_recording", &setRecording, py::arg("on"),
-        "Turn the recording of edges on or off for the whole process; returns the previous state.");
+        "Whether operations in this thread record edges to their operands (False inside "
+        "morvane.no_grad).");
+  m.def("pause_recording", &NodePool::openBlock,
+        "Open a block without recording in this thread (morvane.no_grad's entry); blocks nest.");
+  m.def("resume_recording", &NodePool::closeBlock,
+        "Close one block this thread opened with pause_recording; RuntimeError when it has none.");
+  m.def(
+      "parent_count", [](const Var& v) { return v.parentCount(); }, py::arg("v"),
+      "How many operands v's node has edges to: 0 for a leaf, as is every result computed where "
+      "nothing is recorded.");
   m.def("predict_rows", &predictRows, py::arg("network"), py::arg("x").noconvert(),
         py::arg("batch_size"),
         "The network's outputs for every row of a 2-D C-contiguous float64 array, evaluated "
