@@ -90,9 +90,16 @@ class Node:
         self.expanded = False  # a pass has gone through its edges (a leaf has none)
 
 
+# Whether the thread driving the model records edges: inside morvane.no_grad() it does not.
+recording = True
+
+
 def record(value, *edges, op, constant=None):
-    """The recording rule: a new node, then per operand an edge and one more pending consumer."""
+    """The recording rule: a new node, then per operand an edge and one more pending consumer.
+    While not recording, the value alone: a leaf."""
     node = Node(value)
+    if not recording:
+        return node
     node.op, node.constant = op, None if constant is None else float(constant)
     for local_grad, parent in edges:
         node.parents.append((local_grad, parent))

@@ -11,6 +11,7 @@ CI runs a bounded number of sequences; scripts/stress.sh runs the same machine f
 import math
 import os
 import tempfile
+import threading
 
 import _morvane as mv
 import engine_model as model
@@ -102,8 +103,16 @@ class EngineMachine(RuleBasedStateMachine):
         self.nets = []  # (module network, model network)
         self.opts = []  # (module optimizer, model optimizer)
         self.tmp = tempfile.TemporaryDirectory(dir=weights_format.scratch_dir())
+        self.blocks = []  # no_grad blocks open in this thread, innermost last
+        self.other = None  # (thread, event that ends it) holding a block open elsewhere
+        model.recording = True
 
     def teardown(self):
+        while self.blocks:
+            self.blocks.pop().__exit__(None, None, None)
+        if self.other:
+            self.toggle_block_in_another_thread()
+        model.recording = True
         self.tmp.cleanup()
 
     # --- helpers --------------------------------------------------------------------------------
@@ -608,6 +617,42 @@ class EngineMachine(RuleBasedStateMachine):
             return True
 
         self._both(lambda: dst.loadWeights(path), simulate)
+
+    # --- recording switched off, in this thread and in another ----------------------------------
+
+    @rule()
+    def open_block(self):
+        block = morvane.no_grad()
+        block.__enter__()
+        self.blocks.append(block)
+        model.recording = False
+
+    @precondition(lambda self: self.blocks)
+    @rule()
+    def close_block(self):
+        self.blocks.pop().__exit__(None, None, None)
+        model.recording = not self.blocks
+
+    @rule()
+    def toggle_block_in_another_thread(self):
+        """A block that another thread holds open changes nothing here: the model is untouched."""
+        if self.other:
+            thread, done = self.other
+            done.set()
+            thread.join()
+            self.other = None
+            return
+        entered, done = threading.Event(), threading.Event()
+
+        def hold():
+            with morvane.no_grad():
+                entered.set()
+                done.wait()
+
+        thread = threading.Thread(target=hold)
+        thread.start()
+        entered.wait()
+        self.other = (thread, done)
 
     # --- the comparison -------------------------------------------------------------------------
 
