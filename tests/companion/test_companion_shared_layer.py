@@ -9,6 +9,7 @@ import morvane as mv
 import numpy as np
 import pytest
 from morvane import _native
+from optimizer_rules import adam_model, rmsprop_model
 
 RNG = np.random.default_rng(23)
 X = RNG.normal(size=(6, 3))
@@ -50,38 +51,14 @@ def sgd_rule(lr, momentum=0.0, weight_decay=0.0):
     return update
 
 
-def adam_rule(lr, weight_decay=0.0, decoupled=False, b1=0.9, b2=0.999, eps=1e-8):
-    m, v, t = {}, {}, [0]
-
-    def update(params, grads):
-        t[0] += 1
-        for key, p in params.items():
-            g = grads[key]
-            if decoupled:
-                p *= 1 - lr * weight_decay
-            else:
-                g = g + weight_decay * p
-            m[key] = b1 * m.get(key, 0.0) + (1 - b1) * g
-            v[key] = b2 * v.get(key, 0.0) + (1 - b2) * g * g
-            p -= lr * (m[key] / (1 - b1 ** t[0])) / (np.sqrt(v[key] / (1 - b2 ** t[0])) + eps)
-
-    return update
+def adam_rule(lr, **settings):
+    update = adam_model(**settings)
+    return lambda params, grads: update(params, grads, lr)
 
 
-def rmsprop_rule(lr, weight_decay=0.0, momentum=0.0, alpha=0.99, eps=1e-8):
-    square, buf = {}, {}
-
-    def update(params, grads):
-        for key, p in params.items():
-            g = grads[key] + weight_decay * p
-            square[key] = alpha * square.get(key, 0.0) + (1 - alpha) * g * g
-            scaled = g / (np.sqrt(square[key]) + eps)
-            if momentum:
-                buf[key] = momentum * buf.get(key, 0.0) + scaled
-                scaled = buf[key]
-            p -= lr * scaled
-
-    return update
+def rmsprop_rule(lr, **settings):
+    update = rmsprop_model(**settings)
+    return lambda params, grads: update(params, grads, lr)
 
 
 # name: (the optimizer for a network, the numpy rule, the buffers its state keeps per parameter)
