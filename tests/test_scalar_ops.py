@@ -5,7 +5,7 @@ import ctypes.util
 import math
 
 import pytest
-from _morvane import Matrix, Var, operations
+from _morvane import Matrix, MSELoss, Var, operations
 
 INF = float("inf")
 NAN = float("nan")
@@ -257,6 +257,25 @@ def test_integer_power(x, n):
     # x^0 is constant: its derivative is 0 even where x^-1 * 0 is NaN (x = 0).
     expected = 0.0 if n == 0 else c_pow(x, float(n - 1)) * float(n)
     assert same(grad, expected)
+
+
+# Values whose square or reciprocal the C library's pow rounds differently from x * x or 1.0 / x.
+POW_DIFFERS = [(1.1115050710542872e18, 2), (1.6085631752029532, 2), (1.426240091127628, -1)]
+
+
+@pytest.mark.parametrize("x, n", POW_DIFFERS)
+def test_every_integer_power_is_the_librarys(x, n):
+    """However the power is reached (a method, a matrix, a loss that squares inside the engine),
+    its value is the library's pow: not one rounded by the compiler where n was known."""
+    expected = c_pow(x, float(n))
+    assert expected != (x * x if n == 2 else 1.0 / x)  # the case tells the two apart
+    m = Matrix(1, 1)
+    m[0, 0] = x
+    zero = Matrix(1, 1)
+    assert same(Var(x).pow(n).val, expected)
+    assert same(m.pow(n)[0, 0].val, expected)
+    if n == 2:  # MSELoss of one element: (0 - x)^2 / 1
+        assert same(MSELoss(zero, m).val, c_pow(-x, 2.0))
 
 
 def test_power_examples():

@@ -47,13 +47,19 @@ inline Binary divide(double x, double y) { return {x / y, 1.0 / y, -x / std::pow
 // x / d: d/dx = 1 / d
 inline Unary divideConst(double x, double d) { return {x / d, 1.0 / d}; }
 
+// The library's pow, whatever the caller: where an integer exponent is known when compiling (a
+// loss's square, once inlined), the compiler would replace pow(x, 2.0) by x * x and pow(x, -1.0) by
+// 1.0 / x, each rounded once, where the library's pow may differ in the last bit. The same
+// operation would then give other bits depending on who called it.
+[[gnu::noipa]] inline double libraryPow(double x, double y) { return std::pow(x, y); }
+
 // x^n: d/dx = x^(n-1) * n. n - 1 is formed in 64 bits so that the most negative n cannot overflow.
 // x^0 is the constant 1, so its derivative is 0 everywhere, also where x^-1 * 0 would be NaN.
 inline Unary pow(double x, int32_t power) {
-  if (power == 0) return {std::pow(x, 0.0), 0.0};
+  if (power == 0) return {libraryPow(x, 0.0), 0.0};
   const auto n = static_cast<double>(power);
   const int64_t lower = static_cast<int64_t>(power) - 1;
-  return {std::pow(x, n), std::pow(x, static_cast<double>(lower)) * n};
+  return {libraryPow(x, n), libraryPow(x, static_cast<double>(lower)) * n};
 }
 
 // sin x: cos x
