@@ -67,7 +67,6 @@ void markExposed(Node* node) noexcept {
   ++exposedCount;
 }
 
-
 namespace {
 
 // A consumer was recorded onto `parent`, an expanded node or one whose count just went past 2^23.

@@ -170,18 +170,20 @@ const Var& deref(const Var* v) { return *v; }
   // cost a load per term instead. Each right element is consumed once per left row, each left
   // element once per right column: both are told so (expectConsumers) on their way in, before
   // any product records onto them, the right ones as they are copied.
+  // (The counts are read once: the loops' stores would otherwise have them read again each time.)
+  const auto rightConsumers = static_cast<std::size_t>(rows_);
+  const auto leftConsumers = static_cast<std::size_t>(other.cols_);
   const auto each = [&](auto&& columns, auto&& operand) {
     columns.reserve(static_cast<std::size_t>(other.cols_) * static_cast<std::size_t>(cols_));
     for (int32_t k = 0; k < other.cols_; ++k)
       for (int32_t l = 0; l < cols_; ++l) {
         const Var& right = other.data_[l][k];
-        right.expectConsumers(static_cast<std::size_t>(rows_));
+        right.expectConsumers(rightConsumers);
         columns.push_back(operand(right));
       }
     for (int32_t i = 0; i < rows_; ++i) {
       const Var* left = data_[i].data();
-      for (int32_t l = 0; l < cols_; ++l)
-        left[l].expectConsumers(static_cast<std::size_t>(other.cols_));
+      for (int32_t l = 0; l < cols_; ++l) left[l].expectConsumers(leftConsumers);
       auto& out = result.data_[i];
       for (int32_t k = 0; k < other.cols_; ++k) {
         const auto* column = columns.data() + static_cast<std::size_t>(k) * cols_;
