@@ -67,25 +67,34 @@ void markExposed(Node* node) noexcept {
   ++exposedCount;
 }
 
-void Var::forgetExposed() noexcept { --exposedCount; }
-
 namespace {
 
 // A consumer was recorded onto `parent`, an expanded node or one whose count just went past 2^23.
-[[gnu::noinline]] void exposeParent(Node* parent, bool overflowed) noexcept {
+void exposeParent(Node* parent, bool overflowed) noexcept {
   if (isLeaf(parent)) return;  // a leaf's count decides nothing: it has no edges to traverse
   if (overflowed) pendingWord(parent) |= kOverflowed;
   markExposed(parent);
 }
 
-// The recording rule's bookkeeping on an operand: the new node owns it, and it has one more
-// consumer that no backward pass has traversed.
-void takeAsParent(Node* parent) {
-  addReferenceAndConsumer(parent);
+// takeAsParent's test, the sign of the count or kExpanded, also lets through counts below 1 (a
+// leaf reset under its consumers): only an expanded node, or a count that just went past 2^23,
+// is exposed.
+[[gnu::noinline]] void tookUnusualParent(Node* parent) noexcept {
   const std::uint32_t word = pendingWord(parent);
   constexpr std::uint32_t kFirstOverflowed = static_cast<std::uint32_t>(kMostConsumers);  // -2^23
-  if ((word & kExpanded) || (word >> 8) == kFirstOverflowed) [[unlikely]]
-    exposeParent(parent, (word >> 8) == kFirstOverflowed);
+  const bool overflowed = (word >> 8) == kFirstOverflowed;
+  if ((word & kExpanded) || overflowed) exposeParent(parent, overflowed);
+}
+
+// The recording rule's bookkeeping on an operand: the new node owns it, and it has one more
+// consumer that no backward pass has traversed. With that consumer, an ordinary count is at least
+// 1 and at most 2^23, so its word reads as positive; one test sees both kinds of parent that must
+// be exposed.
+void takeAsParent(Node* parent) {
+  addReferenceAndConsumer(parent);
+  constexpr std::uint32_t kCountSign = std::uint32_t{1} << 31;
+  if (pendingWord(parent) & (kCountSign | kExpanded)) [[unlikely]]
+    tookUnusualParent(parent);
 }
 
 // An empty block of edges with room for `capacity`, beside the operation's constant operand.
@@ -329,6 +338,12 @@ void Var::destroyGraph(Node* dead) noexcept {
     destroyFrom<false>(dead);
 }
 
+void Var::resetWithParents(Node* node) noexcept {
+  if (pendingWord(node) & kExposed) --exposedCount;
+  pendingWord(node) = freshPendingWord(Op::Leaf);  // no parents, no consumer
+  releaseParents(node);
+}
+
 void Var::releaseParents(Node* node) noexcept {
   dropParents(node, NodePool::windowOf(node), [](Node* parent) {
     if (--refs(parent) == 0) destroyGraph(parent);
@@ -346,7 +361,8 @@ namespace {
 }  // namespace
 
 void Var::exposeOperand(Node* node, std::size_t count) noexcept {
-  exposeParent(node, pendingCount(node) + static_cast<int64_t>(count) > kMostConsumers);
+  const bool overflowed = pendingCount(node) + static_cast<int64_t>(count) > kMostConsumers;
+  if (wasExpanded(node) || overflowed) exposeParent(node, overflowed);
 }
 
 // Reverse-mode sweep without a topological sort: a node is expanded when its last pending consumer
@@ -390,16 +406,22 @@ template <bool kCareful, typename Expanded>
   }
 }
 
+// Out of line, so that the ordinary pass's loop is compiled on its own: beside this one, in the
+// same function, it lost registers and took 2 to 3 more instructions per node.
+template <typename Expanded>
+[[gnu::noinline]] void carefulPass(Node* start, Expanded expanded) {
+  if (pendingCount(start) > 0 && !isLeaf(start)) markExposed(start);
+  backwardFrom<true>(start, expanded);
+}
+
 // With no node exposed, from a start neither expanded nor awaited by a consumer, no node can be
 // expanded twice, and the pass only marks the nodes it expands.
 template <typename Expanded>
 void backwardPass(Node* start, Expanded expanded) {
-  if (exposedCount == 0 && !wasExpanded(start) && pendingCount(start) <= 0) [[likely]] {
+  if (exposedCount == 0 && !wasExpanded(start) && pendingCount(start) <= 0) [[likely]]
     backwardFrom<false>(start, expanded);
-    return;
-  }
-  if (pendingCount(start) > 0 && !isLeaf(start)) markExposed(start);
-  backwardFrom<true>(start, expanded);
+  else
+    carefulPass(start, expanded);
 }
 
 void Var::backward() const {

@@ -51,15 +51,15 @@ class Var {
   std::size_t parentCount() const;
 
   // Inline: an optimizer resets every parameter at every step, and parameters are leaves. The
-  // node's marks go with its edges: a leaf is never expanded.
+  // node's marks go with its edges: only a node with edges is ever expanded or exposed, so a
+  // leaf's word is simply written anew.
   void resetGradAndParents() {
     gradient(node_) = 0.0;
-    if (pendingWord(node_) & kExposed) [[unlikely]]
-      forgetExposed();
-    pendingWord(node_) = freshPendingWord(Op::Leaf);  // no parents, no consumer
     if (parentRef0(node_) != NodePool::kNoNode || parentRef1(node_) != NodePool::kNoNode)
         [[unlikely]]
-      releaseParents(node_);
+      resetWithParents(node_);
+    else
+      pendingWord(node_) = freshPendingWord(Op::Leaf);  // no consumer
   }
   void backward() const;
   std::string toString() const;  // "Var(val=..., grad=...)", numbers as "%f" writes them
@@ -121,10 +121,14 @@ class Var {
   // does: the caller calls expectConsumers on each operand of its product first.
   void addProduct(const Var& x, const Var& y, NodePool::Run& nodes);
   // Before `count` consumers of this node are recorded through addProduct: marks the node as
-  // recording one onto it would (an expanded node exposed, a count past 2^23 overflowed).
+  // recording one onto it would (an expanded node exposed, a count past 2^23 overflowed). It runs
+  // for every element of both operands of every product, so it tests one word: with the count
+  // from 0 to 2^22 - 1 (the top two bits of the count itself clear) and no more than 2^22 to
+  // come, the count cannot pass 2^23; anything else is looked at closely out of line.
   void expectConsumers(std::size_t count) const noexcept {
-    if (wasExpanded(node_) || pendingCount(node_) + static_cast<int64_t>(count) > kMostConsumers)
-        [[unlikely]]
+    constexpr std::uint32_t kLargeOrBelowZero = std::uint32_t{3} << 30;
+    if (((pendingWord(node_) + kOneConsumer) & (kLargeOrBelowZero | kExpanded)) != 0 ||
+        count > kMostConsumers / 2) [[unlikely]]
       exposeOperand(node_, count);
   }
 
@@ -148,7 +152,7 @@ class Var {
   }
   static void destroyGraph(Node* dead) noexcept;
   static void releaseParents(Node* node) noexcept;
-  void forgetExposed() noexcept;
+  static void resetWithParents(Node* node) noexcept;
   static void exposeOperand(Node* node, std::size_t count) noexcept;
 
   // The recording rule: a new node made by `op` with the rule's value, then one edge per Var

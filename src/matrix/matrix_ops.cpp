@@ -162,23 +162,28 @@ const Var& deref(const Var* v) { return *v; }
   // Without a graph to record, the same sums in plain numbers: each would otherwise be a leaf
   // rebuilt at every term.
   if (!NodePool::recording()) return unrecordedProduct(*this, other);
-  // Each left element is consumed once per right column, each right element once per left row.
-  for (const auto& row : data_)
-    for (const Var& v : row) v.expectConsumers(static_cast<std::size_t>(other.cols_));
-  for (const auto& row : other.data_)
-    for (const Var& v : row) v.expectConsumers(static_cast<std::size_t>(rows_));
   // A zero leaf, then a product and a running sum per term.
   Matrix result(rows_, other.cols_, Unfilled{}, 2 * static_cast<std::uint64_t>(cols_) + 1);
   // The right operand's columns side by side, so that each running sum reads its operands from
   // two contiguous arrays: copies of its handles when there are rows enough to spread the cost
   // of copying (counting a reference up and down per element), else pointers to them, which
-  // cost a load per term instead.
+  // cost a load per term instead. Each right element is consumed once per left row, each left
+  // element once per right column: both are told so (expectConsumers) on their way in, before
+  // any product records onto them, the right ones as they are copied.
+  // (The counts are read once: the loops' stores would otherwise have them read again each time.)
+  const auto rightConsumers = static_cast<std::size_t>(rows_);
+  const auto leftConsumers = static_cast<std::size_t>(other.cols_);
   const auto each = [&](auto&& columns, auto&& operand) {
     columns.reserve(static_cast<std::size_t>(other.cols_) * static_cast<std::size_t>(cols_));
     for (int32_t k = 0; k < other.cols_; ++k)
-      for (int32_t l = 0; l < cols_; ++l) columns.push_back(operand(other.data_[l][k]));
+      for (int32_t l = 0; l < cols_; ++l) {
+        const Var& right = other.data_[l][k];
+        right.expectConsumers(rightConsumers);
+        columns.push_back(operand(right));
+      }
     for (int32_t i = 0; i < rows_; ++i) {
       const Var* left = data_[i].data();
+      for (int32_t l = 0; l < cols_; ++l) left[l].expectConsumers(leftConsumers);
       auto& out = result.data_[i];
       for (int32_t k = 0; k < other.cols_; ++k) {
         const auto* column = columns.data() + static_cast<std::size_t>(k) * cols_;
