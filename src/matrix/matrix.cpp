@@ -143,8 +143,7 @@ void Matrix::setGrads(std::span<const double> grads) {
 }
 
 void Matrix::resetGradAndParents() {
-  for (auto& row : data_)
-    for (Var& v : row) v.resetGradAndParents();
+  forEachByTiles([](Var& v) { v.resetGradAndParents(); });
 }
 
 // Each element gets its own engine seeded from the random device.

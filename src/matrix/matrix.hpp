@@ -60,7 +60,24 @@ class Matrix {
   void checkRowLength(std::size_t length) const;  // std::runtime_error unless length == cols
   void setRow(int32_t index, std::vector<Var> values);
 
+  // Each element's gradient to 0.0 and its parent links cut. The elements are taken in tiles
+  // (forEachByTiles): resetting one node is the same whenever it happens.
   void resetGradAndParents();
+
+  // f(element) for every slot, in tiles of kTileRows rows, each tile column by column. A weight
+  // matrix's nodes lie column by column (leavesByColumn), so a tile's column is a run of neighbours
+  // in memory and a tile reads each field along cache lines and pages; row by row, every element
+  // of a row lies in another page. For updates whose result does not depend on the order in
+  // which slots are visited.
+  static constexpr int32_t kTileRows = 64;
+  template <typename F>
+  void forEachByTiles(F f) {
+    for (int32_t top = 0; top < rows_; top += kTileRows) {
+      const int32_t bottom = rows_ - top < kTileRows ? rows_ : top + kTileRows;
+      for (int32_t j = 0; j < cols_; ++j)
+        for (int32_t i = top; i < bottom; ++i) f(data_[i][j]);
+    }
+  }
   void randomInit();  // every slot a new leaf drawn uniformly from [-0.01, 0.01)
   std::string getValsMatrix() const;
   std::string getGradsMatrix() const;

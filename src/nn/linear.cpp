@@ -34,9 +34,11 @@ Values Linear::evaluate(Values input) const {
 }
 
 void Linear::optimizeWeights(double learning_rate) {
+  // Each slot's update reads only its own node, and a node in several slots takes the same update
+  // once per slot, so the order of the slots changes no bit: they go in tiles, along memory.
   for (Matrix* m : {&W, &b})
-    for (int32_t i = 0; i < m->rows(); ++i)
-      for (Var& v : m->row(i)) v.setVal(v.getVal() - learning_rate * v.getGrad());
+    m->forEachByTiles(
+        [learning_rate](Var& v) { v.setVal(v.getVal() - learning_rate * v.getGrad()); });
 }
 
 void Linear::resetGrad() {

@@ -70,82 +70,84 @@ template <int R>
   }
 }
 
-template <int N, int R>
-[[gnu::always_inline]] inline void forwardRows(const double* X, const double* W, const double* b,
-                                               double* Z, std::int32_t K, std::int32_t J) {
-  std::int32_t j = 0;
-  for (; j + 4 * N <= J; j += 4 * N) forwardBlock<N, R, 4>(X, W, b, Z, K, J, j);
-  for (; j + N <= J; j += N) forwardBlock<N, R, 1>(X, W, b, Z, K, J, j);
-  for (; j < J; ++j) forwardScalar<R>(X, W, b, Z, K, J, j);
+// A block of columns through every row of the batch before the next block: the block's part of
+// W (K x T N) stays in the cache while the rows go by, instead of all of W once per pair of rows.
+template <int N, int T>
+[[gnu::always_inline]] inline void forwardColumns(const double* X, const double* W, const double* b,
+                                                  double* Z, std::int32_t rows, std::int32_t K,
+                                                  std::int32_t J, std::int32_t j) {
+  std::int32_t i = 0;
+  for (; i + 2 <= rows; i += 2)
+    forwardBlock<N, 2, T>(X + static_cast<std::size_t>(i) * K, W, b,
+                          Z + static_cast<std::size_t>(i) * J, K, J, j);
+  for (; i < rows; ++i)
+    forwardBlock<N, 1, T>(X + static_cast<std::size_t>(i) * K, W, b,
+                          Z + static_cast<std::size_t>(i) * J, K, J, j);
 }
 
 template <int N>
 [[gnu::always_inline]] inline void forwardBody(const double* X, const double* W, const double* b,
                                                double* Z, std::int32_t rows, std::int32_t K,
                                                std::int32_t J) {
-  std::int32_t i = 0;
-  for (; i + 2 <= rows; i += 2)
-    forwardRows<N, 2>(X + static_cast<std::size_t>(i) * K, W, b,
-                      Z + static_cast<std::size_t>(i) * J, K, J);
-  for (; i < rows; ++i)
-    forwardRows<N, 1>(X + static_cast<std::size_t>(i) * K, W, b,
-                      Z + static_cast<std::size_t>(i) * J, K, J);
+  std::int32_t j = 0;
+  for (; j + 4 * N <= J; j += 4 * N) forwardColumns<N, 4>(X, W, b, Z, rows, K, J, j);
+  for (; j + N <= J; j += N) forwardColumns<N, 1>(X, W, b, Z, rows, K, J, j);
+  for (; j < J; ++j)
+    for (std::int32_t i = 0; i < rows; ++i)
+      forwardScalar<1>(X + static_cast<std::size_t>(i) * K, W, b,
+                       Z + static_cast<std::size_t>(i) * J, K, J, j);
 }
 
-// dW rows k .. k + R - 1, columns j .. j + T N - 1, through every row of the batch in rowOrder.
-template <int N, int R, int T>
+// Columns j .. j + C - 1 of dW, rows k .. k + T N - 1, through every row of the batch in rowOrder:
+// a lane is one weight, and the C columns share the loads of X.
+template <int N, int C, int T>
 [[gnu::always_inline]] inline void weightBlock(const double* X, const double* GP,
-                                               const std::uint32_t* rowOrder, double* dW,
-                                               std::int32_t rows, std::int32_t K, std::int32_t J,
-                                               std::int32_t k, std::int32_t j) {
-  Vec<N> acc[R][T];
-  for (int r = 0; r < R; ++r)
-    for (int t = 0; t < T; ++t)
-      acc[r][t] = load<N>(dW + static_cast<std::size_t>(k + r) * J + j + t * N);
+                                               const std::uint32_t* rowOrder,
+                                               double* const* columns, std::int32_t rows,
+                                               std::int32_t K, std::int32_t J, std::int32_t j,
+                                               std::int32_t k) {
+  Vec<N> acc[C][T];
+  for (int c = 0; c < C; ++c)
+    for (int t = 0; t < T; ++t) acc[c][t] = load<N>(columns[j + c] + k + t * N);
   for (std::int32_t n = 0; n < rows; ++n) {
     const std::size_t row = rowOrder[n];
-    Vec<N> g[T];
-    for (int t = 0; t < T; ++t) g[t] = load<N>(GP + row * J + j + t * N);
-    for (int r = 0; r < R; ++r) {
-      const Vec<N> x = splat<N>(X[row * K + k + r]);
-      for (int t = 0; t < T; ++t) acc[r][t] = x * g[t] + acc[r][t];
+    Vec<N> x[T];
+    for (int t = 0; t < T; ++t) x[t] = load<N>(X + row * K + k + t * N);
+    for (int c = 0; c < C; ++c) {
+      const Vec<N> g = splat<N>(GP[row * J + j + c]);
+      for (int t = 0; t < T; ++t) acc[c][t] = x[t] * g + acc[c][t];
     }
   }
-  for (int r = 0; r < R; ++r)
-    for (int t = 0; t < T; ++t)
-      store<N>(dW + static_cast<std::size_t>(k + r) * J + j + t * N, acc[r][t]);
+  for (int c = 0; c < C; ++c)
+    for (int t = 0; t < T; ++t) store<N>(columns[j + c] + k + t * N, acc[c][t]);
 }
 
-template <int N, int R>
-[[gnu::always_inline]] inline void weightRows(const double* X, const double* GP,
-                                              const std::uint32_t* rowOrder, double* dW,
-                                              std::int32_t rows, std::int32_t K, std::int32_t J,
-                                              std::int32_t k) {
-  std::int32_t j = 0;
-  for (; j + 4 * N <= J; j += 4 * N) weightBlock<N, R, 4>(X, GP, rowOrder, dW, rows, K, J, k, j);
-  for (; j + N <= J; j += N) weightBlock<N, R, 1>(X, GP, rowOrder, dW, rows, K, J, k, j);
-  for (; j < J; ++j)
-    for (int r = 0; r < R; ++r) {
-      double& d = dW[static_cast<std::size_t>(k + r) * J + j];
+template <int N, int C>
+[[gnu::always_inline]] inline void weightColumns(const double* X, const double* GP,
+                                                 const std::uint32_t* rowOrder,
+                                                 double* const* columns, std::int32_t rows,
+                                                 std::int32_t K, std::int32_t J, std::int32_t j) {
+  std::int32_t k = 0;
+  for (; k + 4 * N <= K; k += 4 * N)
+    weightBlock<N, C, 4>(X, GP, rowOrder, columns, rows, K, J, j, k);
+  for (; k + N <= K; k += N) weightBlock<N, C, 1>(X, GP, rowOrder, columns, rows, K, J, j, k);
+  for (; k < K; ++k)
+    for (int c = 0; c < C; ++c) {
+      double& d = columns[j + c][k];
       for (std::int32_t n = 0; n < rows; ++n) {
         const std::size_t row = rowOrder[n];
-        d = X[row * K + k + r] * GP[row * J + j] + d;
+        d = X[row * K + k] * GP[row * J + j + c] + d;
       }
     }
 }
 
 template <int N>
-[[gnu::always_inline]] inline void parameterBody(const double* X, const double* G, const double* GP,
-                                                 const std::uint32_t* rowOrder, double* dW,
-                                                 double* db, std::int32_t rows, std::int32_t K,
-                                                 std::int32_t J) {
-  for (std::int32_t n = 0; n < rows; ++n) {
-    const double* g = G + static_cast<std::size_t>(rowOrder[n]) * J;
-    for (std::int32_t j = 0; j < J; ++j) db[j] = g[j] + db[j];
-  }
-  std::int32_t k = 0;
-  for (; k + 2 <= K; k += 2) weightRows<N, 2>(X, GP, rowOrder, dW, rows, K, J, k);
-  for (; k < K; ++k) weightRows<N, 1>(X, GP, rowOrder, dW, rows, K, J, k);
+[[gnu::always_inline]] inline void weightBody(const double* X, const double* GP,
+                                              const std::uint32_t* rowOrder, double* const* columns,
+                                              std::int32_t rows, std::int32_t K, std::int32_t J) {
+  std::int32_t j = 0;
+  for (; j + 2 <= J; j += 2) weightColumns<N, 2>(X, GP, rowOrder, columns, rows, K, J, j);
+  for (; j < J; ++j) weightColumns<N, 1>(X, GP, rowOrder, columns, rows, K, J, j);
 }
 
 // dX row i, columns k .. k + T N - 1, through that row's columns j in their order.
@@ -186,7 +188,7 @@ template <int N>
 
 struct Kernels {
   decltype(&linearForward) forward;
-  decltype(&linearParameterGradients) parameters;
+  decltype(&linearWeightGradients) weights;
   decltype(&linearInputGradients) inputs;
 };
 
@@ -195,16 +197,16 @@ void forwardPortable(const double* X, const double* W, const double* b, double* 
                      std::int32_t rows, std::int32_t K, std::int32_t J) noexcept {
   forwardBody<2>(X, W, b, Z, rows, K, J);
 }
-void parametersPortable(const double* X, const double* G, const double* GP,
-                        const std::uint32_t* rowOrder, double* dW, double* db, std::int32_t rows,
-                        std::int32_t K, std::int32_t J) noexcept {
-  parameterBody<2>(X, G, GP, rowOrder, dW, db, rows, K, J);
+void weightsPortable(const double* X, const double* GP, const std::uint32_t* rowOrder,
+                     double* const* columns, std::int32_t rows, std::int32_t K,
+                     std::int32_t J) noexcept {
+  weightBody<2>(X, GP, rowOrder, columns, rows, K, J);
 }
 void inputsPortable(const double* WT, const double* GP, const std::uint32_t* colOrder, double* dX,
                     std::int32_t rows, std::int32_t K, std::int32_t J) noexcept {
   inputBody<2>(WT, GP, colOrder, dX, rows, K, J);
 }
-constexpr Kernels kPortable{forwardPortable, parametersPortable, inputsPortable};
+constexpr Kernels kPortable{forwardPortable, weightsPortable, inputsPortable};
 
 #if defined(__x86_64__)
 // Four doubles a vector. AVX2 alone: no fused multiply-add (a separate target), and the build
@@ -214,11 +216,11 @@ constexpr Kernels kPortable{forwardPortable, parametersPortable, inputsPortable}
                                          std::int32_t J) noexcept {
   forwardBody<4>(X, W, b, Z, rows, K, J);
 }
-[[gnu::target("avx2")]] void parametersAvx2(const double* X, const double* G, const double* GP,
-                                            const std::uint32_t* rowOrder, double* dW, double* db,
-                                            std::int32_t rows, std::int32_t K,
-                                            std::int32_t J) noexcept {
-  parameterBody<4>(X, G, GP, rowOrder, dW, db, rows, K, J);
+[[gnu::target("avx2")]] void weightsAvx2(const double* X, const double* GP,
+                                         const std::uint32_t* rowOrder, double* const* columns,
+                                         std::int32_t rows, std::int32_t K,
+                                         std::int32_t J) noexcept {
+  weightBody<4>(X, GP, rowOrder, columns, rows, K, J);
 }
 [[gnu::target("avx2")]] void inputsAvx2(const double* WT, const double* GP,
                                         const std::uint32_t* colOrder, double* dX,
@@ -226,7 +228,7 @@ constexpr Kernels kPortable{forwardPortable, parametersPortable, inputsPortable}
                                         std::int32_t J) noexcept {
   inputBody<4>(WT, GP, colOrder, dX, rows, K, J);
 }
-constexpr Kernels kAvx2{forwardAvx2, parametersAvx2, inputsAvx2};
+constexpr Kernels kAvx2{forwardAvx2, weightsAvx2, inputsAvx2};
 #endif
 
 bool hasAvx2() noexcept {
@@ -265,10 +267,18 @@ void linearForward(const double* X, const double* W, const double* b, double* Z,
   kernels().forward(X, W, b, Z, rows, K, J);
 }
 
-void linearParameterGradients(const double* X, const double* G, const double* GP,
-                              const std::uint32_t* rowOrder, double* dW, double* db,
-                              std::int32_t rows, std::int32_t K, std::int32_t J) noexcept {
-  kernels().parameters(X, G, GP, rowOrder, dW, db, rows, K, J);
+void linearBiasGradients(const double* G, const std::uint32_t* rowOrder, double* db,
+                         std::int32_t rows, std::int32_t J) noexcept {
+  for (std::int32_t n = 0; n < rows; ++n) {
+    const double* g = G + static_cast<std::size_t>(rowOrder[n]) * J;
+    for (std::int32_t j = 0; j < J; ++j) db[j] = g[j] + db[j];
+  }
+}
+
+void linearWeightGradients(const double* X, const double* GP, const std::uint32_t* rowOrder,
+                           double* const* columns, std::int32_t rows, std::int32_t K,
+                           std::int32_t J) noexcept {
+  kernels().weights(X, GP, rowOrder, columns, rows, K, J);
 }
 
 void linearInputGradients(const double* WT, const double* GP, const std::uint32_t* colOrder,

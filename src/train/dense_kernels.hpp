@@ -29,12 +29,18 @@ bool supported(Path path) noexcept;
 void linearForward(const double* X, const double* W, const double* b, double* Z, std::int32_t rows,
                    std::int32_t K, std::int32_t J) noexcept;
 
-// The parameters' gradients of a Linear layer, from G (rows x J, the gradient of each output z)
-// and GP (G + 0.0, the gradient the running sums hand each product): for r in rowOrder,
-//   db[j] = G[r][j] + db[j],   dW[k][j] = X[r][k] GP[r][j] + dW[k][j].
-void linearParameterGradients(const double* X, const double* G, const double* GP,
-                              const std::uint32_t* rowOrder, double* dW, double* db,
-                              std::int32_t rows, std::int32_t K, std::int32_t J) noexcept;
+// A Linear layer's bias gradient, from G (rows x J, the gradient of each output z): for r in
+// rowOrder, db[j] = G[r][j] + db[j].
+void linearBiasGradients(const double* G, const std::uint32_t* rowOrder, double* db,
+                         std::int32_t rows, std::int32_t J) noexcept;
+
+// A Linear layer's weight gradients, a column of W at a time, from GP (G + 0.0, the gradient the
+// running sums hand each product): for r in rowOrder, dW[k][j] = X[r][k] GP[r][j] + dW[k][j].
+// Column j of dW is the K contiguous values at columns[j], wherever they lie: the weights' own
+// gradient fields where a column's nodes are consecutive in the pool.
+void linearWeightGradients(const double* X, const double* GP, const std::uint32_t* rowOrder,
+                           double* const* columns, std::int32_t rows, std::int32_t K,
+                           std::int32_t J) noexcept;
 
 // A Linear layer's input gradient: dX[i][k] = WT[j][k] GP[i][j] + dX[i][k] for j in
 // colOrder[i * J ...] (that row's order), from dX = +0.0. WT is W transposed (J x K).

@@ -1,5 +1,6 @@
 #include "train/dense_network.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -26,6 +27,25 @@ bool isActivation(Op op) {
 }
 
 bool hasEdges(Node* n) { return parent0(n) || parent1(n); }
+
+// Whether nodes[j], nodes[j + stride], ... (count of them) lie one after another in the pool, so
+// that their values, and their gradients, are each one array. Consecutive value addresses are
+// one chunk's: a node's value lies only in a chunk's value array.
+bool consecutive(const std::vector<Node*>& nodes, std::size_t j, std::size_t count,
+                 std::size_t stride) {
+#ifdef MORVANE_NO_NODE_POOL
+  (void)nodes, (void)j, (void)count, (void)stride;
+  return false;  // each node is its own block: its fields are not arrays
+#else
+  const double* const first = &value(nodes[j]);
+  for (std::size_t k = 1; k < count; ++k)
+    if (&value(nodes[j + k * stride]) != first + k) return false;
+  return true;
+#endif
+}
+
+// A weight's gradient where it lies: in place, the first node's gradient array.
+double* gradientAt(double* value) { return &gradient(reinterpret_cast<Node*>(value)); }
 
 // What each node of the graph that matters to the orders is: a product or a layer's output z
 // (numbered across the whole network, 1 + its number), and each node that receives more than one
@@ -287,10 +307,28 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
     if (stage.linear) {
       const std::size_t w = stage.weights.size();
       stage.W.resize(w);
-      stage.dW.resize(w);
-      if (s > net->first_) stage.WT.resize(w);
+      stage.WT.resize(w);
       stage.b.resize(stage.bias.size());
-      stage.db.resize(stage.bias.size());
+      const auto K = static_cast<std::size_t>(stage.in);
+      const auto J = static_cast<std::size_t>(stage.out);
+      stage.columns.assign(J, nullptr);
+      stage.gradientColumns.assign(J, nullptr);
+      bool gathered = false;
+      for (std::size_t j = 0; j < J; ++j) {
+        if (consecutive(stage.weights, j, K, J)) {
+          stage.columns[j] = &value(stage.weights[j]);
+          stage.gradientColumns[j] = &gradient(stage.weights[j]);
+        } else {
+          gathered = true;
+        }
+      }
+      if (gathered) stage.dWT.resize(w);
+      for (std::size_t j = 0; j < J; ++j)
+        if (!stage.columns[j]) stage.gradientColumns[j] = stage.dWT.data() + j * K;
+      if (consecutive(stage.bias, 0, J, 1))
+        stage.biasValues = &value(stage.bias[0]);
+      else
+        stage.db.resize(stage.bias.size());
       stage.gp.resize(n);
       if (s == net->first_) stage.colOrder = {};
     } else {
@@ -300,13 +338,40 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
   return net;
 }
 
+// W by columns (WT) from the nodes, in place where a column is consecutive, and W from WT in tiles,
+// so that both are read and written along cache lines.
+void DenseNetwork::readParameters(Stage& stage) {
+  const auto K = static_cast<std::size_t>(stage.in);
+  const auto J = static_cast<std::size_t>(stage.out);
+  double* const WT = stage.WT.data();
+  for (std::size_t j = 0; j < J; ++j) {
+    if (const double* column = stage.columns[j]) {
+      std::copy(column, column + K, WT + j * K);
+    } else {
+      for (std::size_t k = 0; k < K; ++k) WT[j * K + k] = value(stage.weights[k * J + j]);
+    }
+  }
+  constexpr std::size_t kTile = 8;
+  double* const W = stage.W.data();
+  for (std::size_t k0 = 0; k0 < K; k0 += kTile)
+    for (std::size_t j0 = 0; j0 < J; j0 += kTile) {
+      const std::size_t k1 = std::min(K, k0 + kTile), j1 = std::min(J, j0 + kTile);
+      for (std::size_t k = k0; k < k1; ++k)
+        for (std::size_t j = j0; j < j1; ++j) W[k * J + j] = WT[j * K + k];
+    }
+  if (stage.biasValues) {
+    std::copy(stage.biasValues, stage.biasValues + J, stage.b.begin());
+  } else {
+    for (std::size_t j = 0; j < J; ++j) stage.b[j] = value(stage.bias[j]);
+  }
+}
+
 void DenseNetwork::forward(std::span<const double> inputs, std::span<double> predictions) {
   inputs_.assign(inputs.begin(), inputs.end());
   const double* in = inputs_.data();
   for (Stage& stage : stages_) {
     if (stage.linear) {
-      for (std::size_t e = 0; e < stage.weights.size(); ++e) stage.W[e] = value(stage.weights[e]);
-      for (std::size_t j = 0; j < stage.bias.size(); ++j) stage.b[j] = value(stage.bias[j]);
+      readParameters(stage);
       dense::linearForward(in, stage.W.data(), stage.b.data(), stage.values.data(), rows_, stage.in,
                            stage.out);
     } else {
@@ -335,19 +400,27 @@ void DenseNetwork::backward(std::span<const double> predictionGradients) {
     }
     // The running sums pass the output's gradient on as 1.0 * g + 0.0, to every product.
     for (std::size_t e = 0; e < n; ++e) stage.gp[e] = stage.gradients[e] + 0.0;
-    for (std::size_t e = 0; e < stage.weights.size(); ++e) stage.dW[e] = gradient(stage.weights[e]);
-    for (std::size_t j = 0; j < stage.bias.size(); ++j) stage.db[j] = gradient(stage.bias[j]);
-    const double* const x = s > 0 ? stages_[s - 1].values.data() : inputs_.data();
-    dense::linearParameterGradients(x, stage.gradients.data(), stage.gp.data(),
-                                    stage.rowOrder.data(), stage.dW.data(), stage.db.data(), rows_,
-                                    stage.in, stage.out);
-    for (std::size_t e = 0; e < stage.weights.size(); ++e) gradient(stage.weights[e]) = stage.dW[e];
-    for (std::size_t j = 0; j < stage.bias.size(); ++j) gradient(stage.bias[j]) = stage.db[j];
-    if (!down) continue;
     const auto K = static_cast<std::size_t>(stage.in);
     const auto J = static_cast<std::size_t>(stage.out);
-    for (std::size_t k = 0; k < K; ++k)
-      for (std::size_t j = 0; j < J; ++j) stage.WT[j * K + k] = stage.W[k * J + j];
+    // The columns and bias not in place go through dWT and db, from their nodes and back.
+    for (std::size_t j = 0; j < J; ++j)
+      if (!stage.columns[j])
+        for (std::size_t k = 0; k < K; ++k)
+          stage.dWT[j * K + k] = gradient(stage.weights[k * J + j]);
+    double* const db = stage.biasValues ? gradientAt(stage.biasValues) : stage.db.data();
+    if (!stage.biasValues)
+      for (std::size_t j = 0; j < J; ++j) db[j] = gradient(stage.bias[j]);
+    const double* const x = s > 0 ? stages_[s - 1].values.data() : inputs_.data();
+    dense::linearBiasGradients(stage.gradients.data(), stage.rowOrder.data(), db, rows_, stage.out);
+    dense::linearWeightGradients(x, stage.gp.data(), stage.rowOrder.data(),
+                                 stage.gradientColumns.data(), rows_, stage.in, stage.out);
+    for (std::size_t j = 0; j < J; ++j)
+      if (!stage.columns[j])
+        for (std::size_t k = 0; k < K; ++k)
+          gradient(stage.weights[k * J + j]) = stage.dWT[j * K + k];
+    if (!stage.biasValues)
+      for (std::size_t j = 0; j < J; ++j) gradient(stage.bias[j]) = db[j];
+    if (!down) continue;
     dense::linearInputGradients(stage.WT.data(), stage.gp.data(), stage.colOrder.data(), down,
                                 rows_, stage.in, stage.out);
   }

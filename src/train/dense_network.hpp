@@ -52,12 +52,21 @@ class DenseNetwork {
     std::vector<Node*> weights, bias;     // a Linear layer's nodes: in x out row-major, and out
     std::vector<std::uint32_t> rowOrder;  // the rows, in the order the pass took them
     std::vector<std::uint32_t> colOrder;  // per row, its columns in the pass's order
-    // Per step: parameter values and gradients, the output's values, the activation's local
-    // derivatives and the output's gradients, all row-major.
-    std::vector<double> W, WT, b, dW, db, values, derivatives, gradients, gp;
+    // Where a weight column's nodes (W[0][j] .. W[K-1][j]) are consecutive in the pool, as a
+    // Linear layer allocates them, the value of the first: the column's values and gradients are
+    // then read and written in place. nullptr for a column gone through node by node. Likewise
+    // the bias's nodes as a whole.
+    std::vector<double*> columns;
+    double* biasValues = nullptr;
+    std::vector<double*> gradientColumns;  // per step: each column's gradients, in place or in dWT
+    // Per step: parameter values (W, and WT: W by columns) and the gradients of the columns and
+    // bias not in place, the output's values, the activation's local derivatives and the output's
+    // gradients, row-major.
+    std::vector<double> W, WT, b, dWT, db, values, derivatives, gradients, gp;
   };
 
   DenseNetwork() = default;
+  static void readParameters(Stage& stage);
 
   std::int32_t rows_ = 0;
   std::size_t first_ = 0;  // the first Linear stage: nothing below it needs a gradient

@@ -146,15 +146,26 @@ RecordedNetwork::RecordedNetwork(const NeuralNetwork& network, int32_t rows, int
     for (const Var& v : predictions_.row(i)) predictionNodes_.push_back(v.node_);
 }
 
+// Every step asks, so the slots are compared as plain arrays of node addresses, row against the
+// recorded run, with no branch per slot.
 bool RecordedNetwork::matches(const NeuralNetwork& network) const {
   if (network.layers() != layers_) return false;
   std::size_t k = 0;
-  bool same = true;
-  forEachParameter(layers_, [&](Var& v) {
-    same = same && k < parameters_.size() && parameters_[k] == v.node_;
-    ++k;
-  });
-  return same && k == parameters_.size();
+  for (const auto& layer : layers_) {
+    auto* linear = dynamic_cast<Linear*>(layer.get());
+    if (!linear) continue;
+    for (const Matrix* m : {&linear->W, &linear->b})
+      for (int32_t i = 0; i < m->rows(); ++i) {
+        const std::vector<Var>& row = m->row(i);
+        if (row.size() > parameters_.size() - k) return false;
+        Node* const* recorded = parameters_.data() + k;
+        bool differs = false;
+        for (std::size_t t = 0; t < row.size(); ++t) differs |= row[t].node_ != recorded[t];
+        if (differs) return false;
+        k += row.size();
+      }
+  }
+  return k == parameters_.size();
 }
 
 // The loss's graph may be passed through, and re-run later, only if the engine's pass from `loss`

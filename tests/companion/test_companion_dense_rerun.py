@@ -166,3 +166,36 @@ def test_a_shared_layer_is_re_run_node_by_node():
     ordinary, ours, recorded, dense = run_both(4, layers, "mse", "sgd", 3, 4, 0, seed=2)
     assert ours == ordinary
     assert not dense and recorded.counts["replayed"] == 3
+
+
+def scatter(layer, how):
+    """Replaces slots of a Linear layer with fresh nodes, so that its columns are no longer runs of
+    consecutive nodes: every third row of a few columns, or every slot in row order."""
+    if how == "columns":
+        for j in (0, 5, layer.W.cols - 1):
+            for i in range(0, layer.W.rows, 3):
+                layer.W[i, j] = mv.Var(0.0)
+    elif how == "everything":
+        for i in range(layer.W.rows):
+            for j in range(layer.W.cols):
+                layer.W[i, j] = mv.Var(0.0)
+        for j in range(layer.b.cols):
+            layer.b[0, j] = mv.Var(0.0)
+
+
+@pytest.mark.parametrize("optimizer", sorted(OPTIMIZERS))
+@pytest.mark.parametrize("how", ["none", "columns", "everything"])
+def test_wide_layers_with_parameters_in_place_or_scattered(kernels, how, optimizer):
+    # Wide enough for every block of the loops; the columns whose nodes are consecutive are read
+    # and written in place, the others through arrays of their own, in one layer.
+    def layers():
+        # The pool hands out freed slots first; taking them all leaves fresh ones, in order.
+        filler = mv.Matrix(1000, 1000)  # noqa: F841
+        first, second = mv.Linear(37, 19), mv.Linear(19, 6)
+        scatter(first, how)
+        scatter(second, "everything" if how == "columns" else how)
+        return [first, mv.Tanh(), second]
+
+    ordinary, ours, recorded, dense = run_both(37, layers, "mse", optimizer, 5, 4, 0, seed=7)
+    assert ours == ordinary
+    assert dense and recorded.counts["replayed"] == 3
