@@ -222,4 +222,7 @@ def test_function_names_follow_their_nodes_when_addresses_are_given_again():
         assert g.functions == expected and g.nodes[0].op == ("custom" if k % 4 else "tanh")
         seen.append(g.addresses[0])
         del node, g  # the node is freed: its address may be given to the next one
-    assert len(set(seen)) < len(seen) / 2  # addresses were indeed given again
+    # Addresses were indeed given again: from the pool's free list at once. Without the pool (the
+    # sanitizer build) freed nodes go back to the heap, whose quarantine holds them much longer.
+    if mv.pool_memory().mapped:
+        assert len(set(seen)) < len(seen) / 2
