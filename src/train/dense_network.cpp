@@ -12,22 +12,6 @@ namespace morvane {
 
 namespace {
 
-bool isActivation(Op op) {
-  switch (op) {
-    case Op::Relu:
-    case Op::LeakyRelu:
-    case Op::Tanh:
-    case Op::Sigmoid:
-    case Op::Silu:
-    case Op::Elu:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool hasEdges(Node* n) { return parent0(n) || parent1(n); }
-
 // Whether nodes[j], nodes[j + stride], ... (count of them) lie one after another in the pool, so
 // that their values, and their gradients, are each one array. Consecutive value addresses are
 // one chunk's: a node's value lies only in a chunk's value array.
@@ -89,7 +73,7 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
   // would not be the pass's.
   NodeSideArray marked;
   for (Node* p : parameters) {
-    if (marked[p] != 0 || hasEdges(p)) return nullptr;
+    if (marked[p] != 0 || !isLeaf(p)) return nullptr;
     marked[p] = 1;
   }
   std::size_t nextParameter = 0;
@@ -179,7 +163,7 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
           sum = parent0(sum);
         }
         // The running sum's zero leaf: the loops start every sum from +0.0.
-        if (!sum || hasEdges(sum) || std::bit_cast<std::uint64_t>(value(sum)) != 0) return nullptr;
+        if (!sum || !isLeaf(sum) || std::bit_cast<std::uint64_t>(value(sum)) != 0) return nullptr;
       }
     inputNodes[s] = below;
     current.swap(below);

@@ -25,6 +25,21 @@
 
 namespace morvane {
 
+// The operations the activation layers record, one per element.
+inline bool isActivation(Op op) noexcept {
+  switch (op) {
+    case Op::Relu:
+    case Op::LeakyRelu:
+    case Op::Tanh:
+    case Op::Sigmoid:
+    case Op::Silu:
+    case Op::Elu:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class DenseNetwork {
  public:
   // The dense form of the graph of `layers` recorded on `inputs` (rows x cols, row-major) with

@@ -25,25 +25,9 @@ enum Role : std::uint32_t {
 constexpr std::uint32_t kRoleBits = 3;
 Role roleOf(std::uint32_t mark) { return static_cast<Role>(mark & ((1u << kRoleBits) - 1)); }
 
-bool hasEdges(Node* n) { return parent0(n) || parent1(n); }
-
 // The operations the supported layers record, which forward() evaluates again. Their constants
 // (leakyRelu's and elu's alpha) are the layer's, fixed; no value-derived constant is among them.
-bool evaluable(Op op) {
-  switch (op) {
-    case Op::Add:
-    case Op::Mul:
-    case Op::Relu:
-    case Op::LeakyRelu:
-    case Op::Tanh:
-    case Op::Sigmoid:
-    case Op::Silu:
-    case Op::Elu:
-      return true;
-    default:
-      return false;
-  }
-}
+bool evaluable(Op op) { return op == Op::Add || op == Op::Mul || isActivation(op); }
 
 void setUnary(Node* n, rule::Unary r) {
   value(n) = r.value;
@@ -201,7 +185,7 @@ bool RecordedNetwork::lossGraphIsOwn(Node* loss, bool leavesAreStops) {
   }
   for (Node* n : lossNodes_) {
     const bool stop = isStop(n);
-    if ((stop || hasEdges(n)) && pendingCount(n) != static_cast<int32_t>(edges_[n])) return false;
+    if ((stop || !isLeaf(n)) && pendingCount(n) != static_cast<int32_t>(edges_[n])) return false;
     if (!stop && refs(n) != edges_[n]) return false;
   }
   return true;
@@ -213,7 +197,7 @@ bool RecordedNetwork::capture(const Var& loss) {
   // The predictions first: distinct nodes of the network, each consumed only by the loss.
   for (std::size_t j = 0; j < predictionNodes_.size(); ++j) {
     Node* const n = predictionNodes_[j];
-    if (roles_[n] != kNone || !hasEdges(n)) return false;
+    if (roles_[n] != kNone || isLeaf(n)) return false;
     roles_[n] = kPrediction | static_cast<std::uint32_t>(j << kRoleBits);
   }
   // Everything below them, checking that each node can be evaluated again and that the pass will
@@ -231,7 +215,7 @@ bool RecordedNetwork::capture(const Var& loss) {
       std::uint32_t& mark = roles_[parent];
       if (roleOf(mark) == kPrediction) fits = false;
       if (mark != kNone) return;
-      if (hasEdges(parent)) {
+      if (!isLeaf(parent)) {
         mark = kInterior;
         walk_.push_back(parent);
         interior.push_back(parent);
@@ -474,7 +458,7 @@ RecordedNetwork::Backward RecordedNetwork::backward(const Var& loss, const Matri
   for (int32_t i = 0; i < leaves.rows(); ++i)
     for (const Var& v : leaves.row(i)) {
       Node* const n = v.node_;
-      if (leafStamp_[n] == stamp_ || hasEdges(n) || roles_[n] != kNone) return Backward::Refused;
+      if (leafStamp_[n] == stamp_ || !isLeaf(n) || roles_[n] != kNone) return Backward::Refused;
       leafStamp_[n] = stamp_;
       leafIndex_[n] = index++;
     }
