@@ -98,6 +98,53 @@ template <int N>
                        Z + static_cast<std::size_t>(i) * J, K, J, j);
 }
 
+// Columns j .. j + C - 1 of Z for rows i .. i + T N - 1, a lane per row: the C T running sums
+// are in flight together, and each weight is read once from its column for the T N rows.
+template <int N, int C, int T>
+[[gnu::always_inline]] inline void columnsBlock(const double* XT, const double* const* columns,
+                                                const double* b, double* Z, std::int32_t rows,
+                                                std::int32_t K, std::int32_t J, std::int32_t j,
+                                                std::int32_t i) {
+  Vec<N> acc[C][T] = {};  // the zero leaf's +0.0
+  for (std::int32_t k = 0; k < K; ++k) {
+    Vec<N> x[T];
+    for (int t = 0; t < T; ++t) x[t] = load<N>(XT + static_cast<std::size_t>(k) * rows + i + t * N);
+    for (int c = 0; c < C; ++c) {
+      const Vec<N> w = splat<N>(columns[j + c][k]);
+      for (int t = 0; t < T; ++t) acc[c][t] = acc[c][t] + w * x[t];  // s + (W * x), as recorded
+    }
+  }
+  for (int c = 0; c < C; ++c)
+    for (int t = 0; t < T; ++t) {
+      const Vec<N> z = acc[c][t] + splat<N>(b[j + c]);
+      for (int l = 0; l < N; ++l) Z[static_cast<std::size_t>(i + t * N + l) * J + j + c] = z[l];
+    }
+}
+
+template <int N, int C, int T>
+[[gnu::always_inline]] inline void columnsRows(const double* XT, const double* const* columns,
+                                               const double* b, double* Z, std::int32_t rows,
+                                               std::int32_t K, std::int32_t J, std::int32_t i) {
+  std::int32_t j = 0;
+  for (; j + C <= J; j += C) columnsBlock<N, C, T>(XT, columns, b, Z, rows, K, J, j, i);
+  for (; j < J; ++j) columnsBlock<N, 1, T>(XT, columns, b, Z, rows, K, J, j, i);
+}
+
+template <int N>
+[[gnu::always_inline]] inline void columnsBody(const double* XT, const double* const* columns,
+                                               const double* b, double* Z, std::int32_t rows,
+                                               std::int32_t K, std::int32_t J) {
+  std::int32_t i = 0;
+  for (; i + 4 * N <= rows; i += 4 * N) columnsRows<N, 2, 4>(XT, columns, b, Z, rows, K, J, i);
+  for (; i + N <= rows; i += N) columnsRows<N, 4, 1>(XT, columns, b, Z, rows, K, J, i);
+  for (; i < rows; ++i)
+    for (std::int32_t j = 0; j < J; ++j) {
+      double s = 0.0;
+      for (std::int32_t k = 0; k < K; ++k) s = s + columns[j][k] * XT[static_cast<std::size_t>(k) * rows + i];
+      Z[static_cast<std::size_t>(i) * J + j] = s + b[j];
+    }
+}
+
 // Columns j .. j + C - 1 of dW, rows k .. k + T N - 1, through every row of the batch in rowOrder:
 // a lane is one weight, and the C columns share the loads of X.
 template <int N, int C, int T>
@@ -152,20 +199,20 @@ template <int N>
 
 // dX row i, columns k .. k + T N - 1, through that row's columns j in their order.
 template <int N, int T>
-[[gnu::always_inline]] inline void inputBlock(const double* WT, const double* gp,
+[[gnu::always_inline]] inline void inputBlock(const double* const* columns, const double* gp,
                                               const std::uint32_t* order, double* dx,
-                                              std::int32_t K, std::int32_t J, std::int32_t k) {
+                                              std::int32_t J, std::int32_t k) {
   Vec<N> acc[T] = {};  // a node's gradient before anything is added: +0.0
   for (std::int32_t n = 0; n < J; ++n) {
     const std::size_t j = order[n];
     const Vec<N> g = splat<N>(gp[j]);
-    for (int t = 0; t < T; ++t) acc[t] = load<N>(WT + j * K + k + t * N) * g + acc[t];
+    for (int t = 0; t < T; ++t) acc[t] = load<N>(columns[j] + k + t * N) * g + acc[t];
   }
   for (int t = 0; t < T; ++t) store<N>(dx + k + t * N, acc[t]);
 }
 
 template <int N>
-[[gnu::always_inline]] inline void inputBody(const double* WT, const double* GP,
+[[gnu::always_inline]] inline void inputBody(const double* const* columns, const double* GP,
                                              const std::uint32_t* colOrder, double* dX,
                                              std::int32_t rows, std::int32_t K, std::int32_t J) {
   for (std::int32_t i = 0; i < rows; ++i) {
@@ -173,13 +220,13 @@ template <int N>
     const std::uint32_t* order = colOrder + static_cast<std::size_t>(i) * J;
     double* dx = dX + static_cast<std::size_t>(i) * K;
     std::int32_t k = 0;
-    for (; k + 4 * N <= K; k += 4 * N) inputBlock<N, 4>(WT, gp, order, dx, K, J, k);
-    for (; k + N <= K; k += N) inputBlock<N, 1>(WT, gp, order, dx, K, J, k);
+    for (; k + 4 * N <= K; k += 4 * N) inputBlock<N, 4>(columns, gp, order, dx, J, k);
+    for (; k + N <= K; k += N) inputBlock<N, 1>(columns, gp, order, dx, J, k);
     for (; k < K; ++k) {
       double d = 0.0;
       for (std::int32_t n = 0; n < J; ++n) {
         const std::size_t j = order[n];
-        d = WT[j * K + k] * gp[j] + d;
+        d = columns[j][k] * gp[j] + d;
       }
       dx[k] = d;
     }
@@ -188,6 +235,7 @@ template <int N>
 
 struct Kernels {
   decltype(&linearForward) forward;
+  decltype(&linearForwardByColumns) byColumns;
   decltype(&linearWeightGradients) weights;
   decltype(&linearInputGradients) inputs;
 };
@@ -197,16 +245,20 @@ void forwardPortable(const double* X, const double* W, const double* b, double* 
                      std::int32_t rows, std::int32_t K, std::int32_t J) noexcept {
   forwardBody<2>(X, W, b, Z, rows, K, J);
 }
+void byColumnsPortable(const double* XT, const double* const* columns, const double* b, double* Z,
+                       std::int32_t rows, std::int32_t K, std::int32_t J) noexcept {
+  columnsBody<2>(XT, columns, b, Z, rows, K, J);
+}
 void weightsPortable(const double* X, const double* GP, const std::uint32_t* rowOrder,
                      double* const* columns, std::int32_t rows, std::int32_t K,
                      std::int32_t J) noexcept {
   weightBody<2>(X, GP, rowOrder, columns, rows, K, J);
 }
-void inputsPortable(const double* WT, const double* GP, const std::uint32_t* colOrder, double* dX,
-                    std::int32_t rows, std::int32_t K, std::int32_t J) noexcept {
-  inputBody<2>(WT, GP, colOrder, dX, rows, K, J);
+void inputsPortable(const double* const* columns, const double* GP, const std::uint32_t* colOrder,
+                    double* dX, std::int32_t rows, std::int32_t K, std::int32_t J) noexcept {
+  inputBody<2>(columns, GP, colOrder, dX, rows, K, J);
 }
-constexpr Kernels kPortable{forwardPortable, weightsPortable, inputsPortable};
+constexpr Kernels kPortable{forwardPortable, byColumnsPortable, weightsPortable, inputsPortable};
 
 #if defined(__x86_64__)
 // Four doubles a vector. AVX2 alone: no fused multiply-add (a separate target), and the build
@@ -216,19 +268,24 @@ constexpr Kernels kPortable{forwardPortable, weightsPortable, inputsPortable};
                                          std::int32_t J) noexcept {
   forwardBody<4>(X, W, b, Z, rows, K, J);
 }
+[[gnu::target("avx2")]] void byColumnsAvx2(const double* XT, const double* const* columns,
+                                           const double* b, double* Z, std::int32_t rows,
+                                           std::int32_t K, std::int32_t J) noexcept {
+  columnsBody<4>(XT, columns, b, Z, rows, K, J);
+}
 [[gnu::target("avx2")]] void weightsAvx2(const double* X, const double* GP,
                                          const std::uint32_t* rowOrder, double* const* columns,
                                          std::int32_t rows, std::int32_t K,
                                          std::int32_t J) noexcept {
   weightBody<4>(X, GP, rowOrder, columns, rows, K, J);
 }
-[[gnu::target("avx2")]] void inputsAvx2(const double* WT, const double* GP,
+[[gnu::target("avx2")]] void inputsAvx2(const double* const* columns, const double* GP,
                                         const std::uint32_t* colOrder, double* dX,
                                         std::int32_t rows, std::int32_t K,
                                         std::int32_t J) noexcept {
-  inputBody<4>(WT, GP, colOrder, dX, rows, K, J);
+  inputBody<4>(columns, GP, colOrder, dX, rows, K, J);
 }
-constexpr Kernels kAvx2{forwardAvx2, weightsAvx2, inputsAvx2};
+constexpr Kernels kAvx2{forwardAvx2, byColumnsAvx2, weightsAvx2, inputsAvx2};
 #endif
 
 bool hasAvx2() noexcept {
@@ -267,6 +324,11 @@ void linearForward(const double* X, const double* W, const double* b, double* Z,
   kernels().forward(X, W, b, Z, rows, K, J);
 }
 
+void linearForwardByColumns(const double* XT, const double* const* columns, const double* b,
+                            double* Z, std::int32_t rows, std::int32_t K, std::int32_t J) noexcept {
+  kernels().byColumns(XT, columns, b, Z, rows, K, J);
+}
+
 void linearBiasGradients(const double* G, const std::uint32_t* rowOrder, double* db,
                          std::int32_t rows, std::int32_t J) noexcept {
   for (std::int32_t n = 0; n < rows; ++n) {
@@ -281,9 +343,10 @@ void linearWeightGradients(const double* X, const double* GP, const std::uint32_
   kernels().weights(X, GP, rowOrder, columns, rows, K, J);
 }
 
-void linearInputGradients(const double* WT, const double* GP, const std::uint32_t* colOrder,
-                          double* dX, std::int32_t rows, std::int32_t K, std::int32_t J) noexcept {
-  kernels().inputs(WT, GP, colOrder, dX, rows, K, J);
+void linearInputGradients(const double* const* columns, const double* GP,
+                          const std::uint32_t* colOrder, double* dX, std::int32_t rows,
+                          std::int32_t K, std::int32_t J) noexcept {
+  kernels().inputs(columns, GP, colOrder, dX, rows, K, J);
 }
 
 namespace {

@@ -29,6 +29,14 @@ bool supported(Path path) noexcept;
 void linearForward(const double* X, const double* W, const double* b, double* Z, std::int32_t rows,
                    std::int32_t K, std::int32_t J) noexcept;
 
+// The same sums with W given by columns, each the K contiguous values at columns[j] (wherever they
+// lie: the weights' own value fields where a column's nodes are consecutive in the pool), and X
+// transposed (XT, K x rows). A vector lane is one row: no copy of W is needed, so this is the form
+// for batches of at least kColumnsFormRows rows.
+void linearForwardByColumns(const double* XT, const double* const* columns, const double* b,
+                            double* Z, std::int32_t rows, std::int32_t K, std::int32_t J) noexcept;
+inline constexpr std::int32_t kColumnsFormRows = 4;
+
 // A Linear layer's bias gradient, from G (rows x J, the gradient of each output z): for r in
 // rowOrder, db[j] = G[r][j] + db[j].
 void linearBiasGradients(const double* G, const std::uint32_t* rowOrder, double* db,
@@ -42,10 +50,11 @@ void linearWeightGradients(const double* X, const double* GP, const std::uint32_
                            double* const* columns, std::int32_t rows, std::int32_t K,
                            std::int32_t J) noexcept;
 
-// A Linear layer's input gradient: dX[i][k] = WT[j][k] GP[i][j] + dX[i][k] for j in
-// colOrder[i * J ...] (that row's order), from dX = +0.0. WT is W transposed (J x K).
-void linearInputGradients(const double* WT, const double* GP, const std::uint32_t* colOrder,
-                          double* dX, std::int32_t rows, std::int32_t K, std::int32_t J) noexcept;
+// A Linear layer's input gradient: dX[i][k] = W[k][j] GP[i][j] + dX[i][k] for j in
+// colOrder[i * J ...] (that row's order), from dX = +0.0. W is given by columns, as above.
+void linearInputGradients(const double* const* columns, const double* GP,
+                          const std::uint32_t* colOrder, double* dX, std::int32_t rows,
+                          std::int32_t K, std::int32_t J) noexcept;
 
 // H and D = the value and local derivative of `op` (an element-wise activation) at each U.
 void activationForward(Op op, double constant, const double* U, double* H, double* D,

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "autodiff/node_side_array.hpp"
+#include "autodiff/var.hpp"
 #include "nn/linear.hpp"
 #include "train/dense_kernels.hpp"
 
@@ -288,66 +289,78 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
     const std::size_t n = R * static_cast<std::size_t>(stage.out);
     stage.values.resize(n);
     stage.gradients.resize(n);
-    if (stage.linear) {
-      const std::size_t w = stage.weights.size();
-      stage.W.resize(w);
-      stage.WT.resize(w);
-      stage.b.resize(stage.bias.size());
-      const auto K = static_cast<std::size_t>(stage.in);
-      const auto J = static_cast<std::size_t>(stage.out);
-      stage.columns.assign(J, nullptr);
-      stage.gradientColumns.assign(J, nullptr);
-      bool gathered = false;
-      for (std::size_t j = 0; j < J; ++j) {
-        if (consecutive(stage.weights, j, K, J)) {
-          stage.columns[j] = &value(stage.weights[j]);
-          stage.gradientColumns[j] = &gradient(stage.weights[j]);
-        } else {
-          gathered = true;
-        }
-      }
-      if (gathered) stage.dWT.resize(w);
-      for (std::size_t j = 0; j < J; ++j)
-        if (!stage.columns[j]) stage.gradientColumns[j] = stage.dWT.data() + j * K;
-      if (consecutive(stage.bias, 0, J, 1))
-        stage.biasValues = &value(stage.bias[0]);
-      else
-        stage.db.resize(stage.bias.size());
-      stage.gp.resize(n);
-      if (s == net->first_) stage.colOrder = {};
-    } else {
+    if (!stage.linear) {
       stage.derivatives.resize(n);
+      continue;
     }
+    const auto K = static_cast<std::size_t>(stage.in);
+    const auto J = static_cast<std::size_t>(stage.out);
+    const std::size_t w = stage.weights.size();
+    stage.columns.assign(J, nullptr);
+    stage.valueColumns.assign(J, nullptr);
+    stage.gradientColumns.assign(J, nullptr);
+    bool gathered = false;
+    for (std::size_t j = 0; j < J; ++j) {
+      if (consecutive(stage.weights, j, K, J)) {
+        stage.columns[j] = &value(stage.weights[j]);
+        stage.valueColumns[j] = stage.columns[j];
+        stage.gradientColumns[j] = &gradient(stage.weights[j]);
+      } else {
+        gathered = true;
+      }
+    }
+    // A stage that hands gradients down reads W again in the backward pass, which must see the
+    // values of the forward pass, as the products' local derivatives would: its columns are all
+    // copied into WT when the step begins.
+    const bool copied = s > net->first_;
+    if (gathered || copied) stage.WT.resize(w);
+    if (gathered) stage.dWT.resize(w);
+    for (std::size_t j = 0; j < J; ++j) {
+      if (!stage.columns[j]) stage.gradientColumns[j] = stage.dWT.data() + j * K;
+      if (!stage.columns[j] || copied) stage.valueColumns[j] = stage.WT.data() + j * K;
+    }
+    if (rows < dense::kColumnsFormRows)
+      stage.W.resize(w);
+    else
+      stage.XT.resize(K * R);
+    if (consecutive(stage.bias, 0, J, 1)) {
+      stage.biasValues = &value(stage.bias[0]);
+      stage.biasRead = stage.biasValues;
+    } else {
+      stage.b.resize(J);
+      stage.db.resize(J);
+      stage.biasRead = stage.b.data();
+    }
+    stage.gp.resize(n);
+    if (s == net->first_) stage.colOrder = {};
   }
   return net;
 }
 
-// W by columns (WT) from the nodes, in place where a column is consecutive, and W from WT in tiles,
-// so that both are read and written along cache lines.
+// The values of the columns and bias not read in place, from their nodes; and W row-major, from the
+// columns in tiles, where the batch is too small for the loops that read the columns themselves.
 void DenseNetwork::readParameters(Stage& stage) {
   const auto K = static_cast<std::size_t>(stage.in);
   const auto J = static_cast<std::size_t>(stage.out);
-  double* const WT = stage.WT.data();
-  for (std::size_t j = 0; j < J; ++j) {
-    if (const double* column = stage.columns[j]) {
-      std::copy(column, column + K, WT + j * K);
-    } else {
-      for (std::size_t k = 0; k < K; ++k) WT[j * K + k] = value(stage.weights[k * J + j]);
-    }
+  for (std::size_t j = 0; j < J && !stage.WT.empty(); ++j) {
+    double* const to = stage.WT.data() + j * K;
+    if (stage.valueColumns[j] != to) continue;  // read in place
+    if (const double* column = stage.columns[j])
+      std::copy(column, column + K, to);
+    else
+      for (std::size_t k = 0; k < K; ++k) to[k] = value(stage.weights[k * J + j]);
   }
+  if (!stage.biasValues)
+    for (std::size_t j = 0; j < J; ++j) stage.b[j] = value(stage.bias[j]);
+  if (stage.W.empty()) return;
   constexpr std::size_t kTile = 8;
   double* const W = stage.W.data();
   for (std::size_t k0 = 0; k0 < K; k0 += kTile)
     for (std::size_t j0 = 0; j0 < J; j0 += kTile) {
       const std::size_t k1 = std::min(K, k0 + kTile), j1 = std::min(J, j0 + kTile);
-      for (std::size_t k = k0; k < k1; ++k)
-        for (std::size_t j = j0; j < j1; ++j) W[k * J + j] = WT[j * K + k];
+      for (std::size_t j = j0; j < j1; ++j)
+        for (std::size_t k = k0; k < k1; ++k) W[k * J + j] = stage.valueColumns[j][k];
     }
-  if (stage.biasValues) {
-    std::copy(stage.biasValues, stage.biasValues + J, stage.b.begin());
-  } else {
-    for (std::size_t j = 0; j < J; ++j) stage.b[j] = value(stage.bias[j]);
-  }
 }
 
 void DenseNetwork::forward(std::span<const double> inputs, std::span<double> predictions) {
@@ -356,8 +369,17 @@ void DenseNetwork::forward(std::span<const double> inputs, std::span<double> pre
   for (Stage& stage : stages_) {
     if (stage.linear) {
       readParameters(stage);
-      dense::linearForward(in, stage.W.data(), stage.b.data(), stage.values.data(), rows_, stage.in,
-                           stage.out);
+      if (stage.W.empty()) {
+        const auto K = static_cast<std::size_t>(stage.in);
+        const auto R = static_cast<std::size_t>(rows_);
+        for (std::size_t i = 0; i < R; ++i)
+          for (std::size_t k = 0; k < K; ++k) stage.XT[k * R + i] = in[i * K + k];
+        dense::linearForwardByColumns(stage.XT.data(), stage.valueColumns.data(), stage.biasRead,
+                                      stage.values.data(), rows_, stage.in, stage.out);
+      } else {
+        dense::linearForward(in, stage.W.data(), stage.biasRead, stage.values.data(), rows_,
+                             stage.in, stage.out);
+      }
     } else {
       dense::activationForward(stage.op, stage.constant, in, stage.values.data(),
                                stage.derivatives.data(), stage.values.size());
@@ -405,9 +427,46 @@ void DenseNetwork::backward(std::span<const double> predictionGradients) {
     if (!stage.biasValues)
       for (std::size_t j = 0; j < J; ++j) gradient(stage.bias[j]) = db[j];
     if (!down) continue;
-    dense::linearInputGradients(stage.WT.data(), stage.gp.data(), stage.colOrder.data(), down,
-                                rows_, stage.in, stage.out);
+    dense::linearInputGradients(stage.valueColumns.data(), stage.gp.data(), stage.colOrder.data(),
+                                down, rows_, stage.in, stage.out);
   }
+}
+
+template <typename Node1, typename Run>
+void DenseNetwork::forEachParameter(Node1 node, Run run) {
+  for (Stage& stage : stages_) {
+    if (!stage.linear) continue;
+    const auto K = static_cast<std::size_t>(stage.in);
+    const auto J = static_cast<std::size_t>(stage.out);
+    for (std::size_t j = 0; j < J; ++j) {
+      if (stage.columns[j]) {
+        run(stage.columns[j], K);
+      } else {
+        for (std::size_t k = 0; k < K; ++k) node(stage.weights[k * J + j]);
+      }
+    }
+    if (stage.biasValues) {
+      run(stage.biasValues, J);
+    } else {
+      for (Node* b : stage.bias) node(b);
+    }
+  }
+}
+
+// A column at a time, so that the reset finds the column the step has just read in the cache.
+void DenseNetwork::descendAndReset(bool descend, double learningRate) {
+  forEachParameter(
+      [=](Node* n) {
+        if (descend) value(n) = value(n) - learningRate * gradient(n);
+        Var::resetNode(n);
+      },
+      [=](double* values, std::size_t count) {
+        const double* const gradients = gradientAt(values);
+        if (descend)
+          for (std::size_t k = 0; k < count; ++k)
+            values[k] = values[k] - learningRate * gradients[k];
+        Var::resetRun(reinterpret_cast<Node*>(values), count);
+      });
 }
 
 }  // namespace morvane

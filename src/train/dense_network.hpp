@@ -58,6 +58,11 @@ class DenseNetwork {
   // captured order. Requires forward() first.
   void backward(std::span<const double> predictionGradients);
 
+  // What GradientDescentOptimizer::optimize (with descend) and then Optimizer::resetGrad do to
+  // the parameters (val - learningRate * grad; gradient 0.0, parent links cut), the same to the
+  // bit, along the columns that lie in place instead of through the layers' matrices.
+  void descendAndReset(bool descend, double learningRate);
+
  private:
   struct Stage {
     bool linear = false;
@@ -73,15 +78,22 @@ class DenseNetwork {
     // the bias's nodes as a whole.
     std::vector<double*> columns;
     double* biasValues = nullptr;
-    std::vector<double*> gradientColumns;  // per step: each column's gradients, in place or in dWT
-    // Per step: parameter values (W, and WT: W by columns) and the gradients of the columns and
-    // bias not in place, the output's values, the activation's local derivatives and the output's
-    // gradients, row-major.
-    std::vector<double> W, WT, b, dWT, db, values, derivatives, gradients, gp;
+    std::vector<const double*> valueColumns;  // each column's values, in place or in WT
+    std::vector<double*> gradientColumns;     // each column's gradients, in place or in dWT
+    // Per step: the values of the columns and bias not in place (WT: W by columns), W row-major
+    // for batches too small for the loops that read W by columns, the input transposed for those
+    // that do, the gradients of the columns and bias not in place, the output's values, the
+    // activation's local derivatives and the output's gradients, row-major.
+    std::vector<double> WT, W, XT, b, dWT, db, values, derivatives, gradients, gp;
+    const double* biasRead = nullptr;  // the bias's values: in place or in b
   };
 
   DenseNetwork() = default;
   static void readParameters(Stage& stage);
+  // f(node) for every parameter node of the Linear stages; f(first, count) for each column (and
+  // bias) whose nodes are consecutive in the pool.
+  template <typename Node1, typename Run>
+  void forEachParameter(Node1 node, Run run);
 
   std::int32_t rows_ = 0;
   std::size_t first_ = 0;  // the first Linear stage: nothing below it needs a gradient

@@ -134,7 +134,7 @@ def run_both(first, layers, loss, optimizer, rows, steps, specials, seed):
     network=networks(),
     loss=st.sampled_from(sorted(LOSSES)),
     optimizer=st.sampled_from(sorted(OPTIMIZERS)),
-    rows=st.integers(1, 6),
+    rows=st.one_of(st.integers(1, 6), st.integers(15, 19)),
     steps=st.integers(2, 4),
     specials=st.sampled_from([0, 0, 1, 3]),
     seed=st.integers(0, 2**16),
@@ -183,9 +183,10 @@ def scatter(layer, how):
             layer.b[0, j] = mv.Var(0.0)
 
 
+@pytest.mark.parametrize("rows", [2, 5, 19])
 @pytest.mark.parametrize("optimizer", sorted(OPTIMIZERS))
 @pytest.mark.parametrize("how", ["none", "columns", "everything"])
-def test_wide_layers_with_parameters_in_place_or_scattered(kernels, how, optimizer):
+def test_wide_layers_with_parameters_in_place_or_scattered(kernels, how, optimizer, rows):
     # Wide enough for every block of the loops; the columns whose nodes are consecutive are read
     # and written in place, the others through arrays of their own, in one layer.
     def layers():
@@ -196,6 +197,29 @@ def test_wide_layers_with_parameters_in_place_or_scattered(kernels, how, optimiz
         scatter(second, "everything" if how == "columns" else how)
         return [first, mv.Tanh(), second]
 
-    ordinary, ours, recorded, dense = run_both(37, layers, "mse", optimizer, 5, 4, 0, seed=7)
+    ordinary, ours, recorded, dense = run_both(37, layers, "mse", optimizer, rows, 4, 0, seed=7)
     assert ours == ordinary
     assert dense and recorded.counts["replayed"] == 3
+
+
+@pytest.mark.parametrize("base", ["gd", "adam"])
+@pytest.mark.parametrize("method", ["optimize", "resetGrad"])
+def test_optimizer_methods_written_in_python_are_the_ones_called(monkeypatch, base, method):
+    # The dense re-run steps and resets parameters itself only where the optimizer's own methods
+    # are the native ones; a subclass's Python method runs at every step, and the steps stay the
+    # ordinary ones.
+    native = type(OPTIMIZERS[base](mv.NeuralNetwork([])))
+    calls = []
+
+    def counted(self):
+        calls.append(method)
+        getattr(native, method)(self)
+
+    subclass = type("Counted", (native,), {method: counted})
+    arguments = {"gd": ((0.05,), {}), "adam": ((), {"lr": 1e-2})}[base]
+    monkeypatch.setitem(OPTIMIZERS, "counted", lambda n: subclass(*arguments[0], n, **arguments[1]))
+    layers = lambda: [mv.Linear(5, 4), mv.Tanh(), mv.Linear(4, 2)]  # noqa: E731
+    ordinary, ours, recorded, dense = run_both(5, layers, "mse", "counted", 6, 4, 0, seed=3)
+    assert dense and recorded.counts["replayed"] == 3
+    assert ours == ordinary
+    assert len(calls) == 8  # four steps each way
