@@ -1,8 +1,11 @@
 #include "train/recorded_network.hpp"
 
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "autodiff/scalar_rules.hpp"
@@ -142,10 +145,12 @@ bool RecordedNetwork::matches(const NeuralNetwork& network) const {
       for (int32_t i = 0; i < m->rows(); ++i) {
         const std::vector<Var>& row = m->row(i);
         if (row.size() > parameters_.size() - k) return false;
-        Node* const* recorded = parameters_.data() + k;
-        bool differs = false;
-        for (std::size_t t = 0; t < row.size(); ++t) differs |= row[t].node_ != recorded[t];
-        if (differs) return false;
+        // A Var is its node's address and nothing else, so a row of handles is compared with the
+        // recorded addresses as memory: every step makes this check over every parameter.
+        static_assert(sizeof(Var) == sizeof(Node*) && std::is_standard_layout_v<Var>);
+        if (std::memcmp(static_cast<const void*>(row.data()), parameters_.data() + k,
+                        row.size() * sizeof(Node*)) != 0)
+          return false;
         k += row.size();
       }
   }
@@ -413,6 +418,13 @@ void RecordedNetwork::evaluateBackward() {
       expandProduct(bottom, g);
     }
   }
+}
+
+bool RecordedNetwork::optimizeDense(Optimizer& optimizer, bool descend) {
+  if (!dense_ || !matches(optimizer.model())) return false;
+  if (descend && typeid(optimizer) != typeid(GradientDescentOptimizer)) return false;
+  dense_->descendAndReset(descend, optimizer.learningRate());
+  return true;
 }
 
 std::optional<Matrix> RecordedNetwork::forward(const NeuralNetwork& network,
