@@ -53,6 +53,17 @@ Computed = tuple[Var, Matrix, Callable[[], None]]
 ORDER_CHANGES_TOLERATED = 2
 
 
+def _native_method(kind: type, name: str) -> bool:
+    """Whether `kind`'s method `name` is the native one, not one a Python class defines."""
+    for cls in kind.__mro__:
+        if name in cls.__dict__:
+            return cls.__module__ in NATIVE_MODULES
+    return False
+
+
+NATIVE_MODULES = {"_morvane", "morvane._native"}
+
+
 class RecordedStep:
     """Training steps of `network` with `optimizer` and `loss`, re-running a recorded graph."""
 
@@ -97,7 +108,7 @@ class RecordedStep:
             if outcome == "done":
                 self._order_changes[rows] = 0
                 self.counts["replayed"] += 1
-                self._optimize()
+                self._optimize(graph)
                 return
             # Nothing of the network ran: this batch is taken again, the ordinary way or recorded
             # anew in the order its labels give.
@@ -126,8 +137,17 @@ class RecordedStep:
             graph.release()
         self._graphs.clear()
 
-    def _optimize(self) -> None:
+    def _optimize(self, graph: _native.RecordedNetwork | None = None) -> None:
+        # A dense re-run steps and resets the parameters along their columns in place where the
+        # optimizer's own methods are the native ones (none overridden in Python): the same bits.
+        kind = type(self.optimizer)
+        native_reset = graph is not None and graph.dense and _native_method(kind, "resetGrad")
+        if native_reset and _native_method(kind, "optimize"):
+            if graph.optimize_dense(self.optimizer, descend=True):
+                return
         self.optimizer.optimize()
+        if native_reset and graph.optimize_dense(self.optimizer, descend=False):
+            return
         self.optimizer.resetGrad()
 
     def _ordinary_step(

@@ -53,13 +53,31 @@ class Var {
   // Inline: an optimizer resets every parameter at every step, and parameters are leaves. The
   // node's marks go with its edges: only a node with edges is ever expanded or exposed, so a
   // leaf's word is simply written anew.
-  void resetGradAndParents() {
-    gradient(node_) = 0.0;
-    if (parentRef0(node_) != NodePool::kNoNode || parentRef1(node_) != NodePool::kNoNode)
+  void resetGradAndParents() { resetNode(node_); }
+  // The same for a node known by its address: a dense re-run resets the parameters it steps
+  // without going through their handles.
+  static void resetNode(Node* node) noexcept {
+    gradient(node) = 0.0;
+    if (parentRef0(node) != NodePool::kNoNode || parentRef1(node) != NodePool::kNoNode)
         [[unlikely]]
-      resetWithParents(node_);
+      resetWithParents(node);
     else
-      pendingWord(node_) = freshPendingWord(Op::Leaf);  // no consumer
+      pendingWord(node) = freshPendingWord(Op::Leaf);  // no consumer
+  }
+  // resetNode of `count` nodes that lie one after another in the pool from `first` (a column of
+  // parameters), a field at a time: the parents are tested together, and where none has any,
+  // the gradients and pending words are written as runs.
+  static void resetRun(Node* first, std::size_t count) noexcept {
+    auto at = [first](std::size_t k) { return reinterpret_cast<Node*>(&value(first) + k); };
+    bool parents = false;
+    for (std::size_t k = 0; k < count; ++k)
+      parents |= (parentRef0(at(k)) != NodePool::kNoNode) | (parentRef1(at(k)) != NodePool::kNoNode);
+    if (parents) [[unlikely]] {
+      for (std::size_t k = 0; k < count; ++k) resetNode(at(k));
+      return;
+    }
+    for (std::size_t k = 0; k < count; ++k) gradient(at(k)) = 0.0;
+    for (std::size_t k = 0; k < count; ++k) pendingWord(at(k)) = freshPendingWord(Op::Leaf);
   }
   void backward() const;
   std::string toString() const;  // "Var(val=..., grad=...)", numbers as "%f" writes them

@@ -33,6 +33,7 @@
 #include "matrix/matrix.hpp"
 #include "nn/network.hpp"
 #include "train/dense_network.hpp"
+#include "train/optimizers.hpp"
 
 namespace morvane {
 
@@ -89,6 +90,13 @@ class RecordedNetwork {
   // engine's pass through the loss, then the predictions' gradients carried into the graph and
   // the network's part re-run.
   Backward backward(const Var& loss, const Matrix& leaves);
+
+  // After a dense re-run's backward(): the step of a GradientDescentOptimizer (descend) or none,
+  // then the optimizer's resetGrad(), on the parameters' columns in place. Returns false, having
+  // done nothing, unless the graph is re-run dense and the optimizer's network is the one it was
+  // recorded from, with the same layers and parameter nodes (and, to descend, a plain
+  // GradientDescentOptimizer): the caller then calls the optimizer itself.
+  bool optimizeDense(Optimizer& optimizer, bool descend);
 
   // Releases the graph (also when dropped); captured() is false afterwards.
   void release();

@@ -116,6 +116,12 @@ void bindRecordedNetwork(py::module_& m) {
           py::arg("loss"), py::arg("leaves"),
           "The backward pass from loss, recorded on the leaves forward() returned: 'done', "
           "'refused' (nothing ran) or 'order changed' (only the loss's part ran).")
+      .def("optimize_dense", &RecordedNetwork::optimizeDense, py::arg("optimizer"),
+           py::arg("descend"),
+           "After a dense re-run's backward: with descend, the gradient-descent step, then "
+           "resetGrad(), along the parameters in place. False, having done nothing, unless the "
+           "graph is re-run dense for the optimizer's network (and, with descend, the optimizer "
+           "is a GradientDescentOptimizer).")
       .def("release", &RecordedNetwork::release, "Releases the graph.");
 }
 
