@@ -4,7 +4,8 @@ for learning rates that are too high or too low.
     stats = mv.layer_stats(net, x, y, mv.MSELoss, opt)   # one step on (x, y), on copies
     print(stats)                  # a table per layer and per parameter matrix (HTML in a notebook)
     stats.to_dict()               # the same as plain data
-    stats.plot("step.png")        # histograms per layer: outputs and gradients
+    stats.plot("step.png")        # histograms per layer: outputs and gradients (a notebook
+                                  # shows the Plot it returns; .figure is matplotlib's)
 
     recorder = mv.LayerStatsRecorder(every=10)            # a fit callback
     mv.fit(net, opt, x, y, mv.MSELoss, callbacks=[recorder])
@@ -35,12 +36,13 @@ to the bit, the one the optimizer takes next on the same batch.
 from __future__ import annotations
 
 import html
+import io
 import math
 import numbers
 import os
 from collections.abc import Callable, Sequence
 from dataclasses import asdict, dataclass, field, replace
-from typing import TYPE_CHECKING, Any, Literal, cast
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -188,22 +190,21 @@ class LayerStats:
             tables.append(_html_table(self._parameter_grid(), "parameters"))
         return "\n".join(tables)
 
-    def plot(self, path: str | os.PathLike[str] | None = None) -> Figure:
+    def plot(self, path: str | os.PathLike[str] | None = None) -> Plot:
         """Histograms per layer: its outputs (top row) and the gradients at them (bottom row),
         with the weight gradient beside the output gradient for Linear layers. Saved to `path`
-        when given (the format from its suffix). Returns the figure. Needs matplotlib and the
+        when given (the format from its suffix). Returns a Plot, which a notebook shows as a
+        cell's value; its `figure` is matplotlib's. Needs matplotlib and the
         arrays (a LayerStatsRecorder keeps them for its last record unless told to keep all)."""
         if self.values is None:
             raise ValueError(
                 "these statistics were kept without their arrays; use the recorder's `last`, or "
                 "LayerStatsRecorder(keep_values=True)"
             )
-        plt = _pyplot("LayerStats.plot")
         values = self.values
         count = len(self.layers)
-        figure, axes = plt.subplots(
-            2, count, figsize=(max(2.6 * count, 5), 5), squeeze=False, layout="constrained"
-        )
+        figure = _figure("LayerStats.plot", figsize=(max(2.6 * count, 5), 5), layout="constrained")
+        axes = figure.subplots(2, count, squeeze=False)
         for k, row in enumerate(self.layers):
             top, bottom = axes[0][k], axes[1][k]
             top.hist(values.outputs[row.position].ravel(), bins=30, color="C0")
@@ -221,9 +222,10 @@ class LayerStats:
         axes[0][0].set_ylabel("outputs")
         axes[1][0].set_ylabel("gradients")
         figure.suptitle(self._title(), fontsize=10)
+        plot = Plot(figure)
         if path is not None:
-            figure.savefig(path)
-        return cast("Figure", figure)
+            plot.save(path)
+        return plot
 
 
 def _grid_text(grid: list[list[str]], left: int) -> str:
@@ -260,12 +262,32 @@ def _html_table(grid: list[list[str]], caption: str) -> str:
     return "\n".join(lines)
 
 
-def _pyplot(who: str) -> Any:
+@dataclass(frozen=True)
+class Plot:
+    """A matplotlib figure that a notebook shows as a cell's value, once (a figure of pyplot's
+    shows a second time as an open figure), whatever backend is set; `figure` is the figure
+    itself, to adjust or to show elsewhere."""
+
+    figure: Figure
+
+    def _repr_png_(self) -> bytes:
+        buffer = io.BytesIO()
+        self.figure.savefig(buffer, format="png")
+        return buffer.getvalue()
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Write the picture to `path`, in the format its suffix names (png, svg, pdf, ...)."""
+        self.figure.savefig(path)
+
+
+def _figure(who: str, **options: Any) -> Figure:
+    """A figure outside pyplot's list of open figures, so that a loop drawing a hundred keeps
+    none of them open."""
     try:
-        import matplotlib.pyplot as plt
+        from matplotlib import figure
     except ImportError as missing:
         raise ImportError(f"{who} needs matplotlib: pip install matplotlib") from missing
-    return plt
+    return figure.Figure(**options)
 
 
 def _ratio(numerator: float, denominator: float) -> float:
@@ -484,16 +506,17 @@ class LayerStatsRecorder(Callback):
                 table.setdefault(key, []).append(value)
         return table
 
-    def plot(self, path: str | os.PathLike[str] | None = None) -> Figure:
+    def plot(self, path: str | os.PathLike[str] | None = None) -> Plot:
         """Lines over training: each weight matrix's update ratio (log scale; the gradient ratio
         where fit had no optimizer to copy), and the share of saturated (Tanh, Sigmoid) or dead
-        (ReLU) units per layer. Saved to `path` when given. Returns the figure."""
+        (ReLU) units per layer. Saved to `path` when given. Returns a Plot, as LayerStats.plot
+        does."""
         if not self.records:
             raise ValueError("nothing recorded yet: pass the recorder to fit(callbacks=[...])")
-        plt = _pyplot("LayerStatsRecorder.plot")
         table = self.series()
         steps = table["step"]
-        figure, (ratios, shares) = plt.subplots(1, 2, figsize=(11, 4), layout="constrained")
+        figure = _figure("LayerStatsRecorder.plot", figsize=(11, 4), layout="constrained")
+        ratios, shares = figure.subplots(1, 2)
         for param in self.records[0].parameters:
             if not param.name.endswith(".weight"):
                 continue
@@ -521,9 +544,10 @@ class LayerStatsRecorder(Callback):
             ax.grid(alpha=0.3)
             if ax.get_lines():
                 ax.legend(fontsize=7)
+        plot = Plot(figure)
         if path is not None:
-            figure.savefig(path)
-        return cast("Figure", figure)
+            plot.save(path)
+        return plot
 
 
 def _plotted(values: Sequence[float | None]) -> list[float]:

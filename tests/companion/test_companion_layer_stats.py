@@ -344,14 +344,10 @@ def test_text_html_and_plain_data():
 
 def test_histograms_and_lines_are_drawn_from_the_figures_and_saved(tmp_path):
     pytest.importorskip("matplotlib")
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     stats = mv.layer_stats(network("Tanh"), X, Y, mv.MSELoss)
-    figure = stats.plot(tmp_path / "step.png")
-    top = figure.axes[:3]
+    picture = stats.plot(tmp_path / "step.png")
+    assert picture._repr_png_().startswith(b"\x89PNG")  # what a notebook shows
+    top = picture.figure.axes[:3]
     # Every output of a layer is counted once in its histogram.
     assert [sum(p.get_height() for p in ax.patches) for ax in top] == [16 * 5, 16 * 5, 16 * 2]
     assert (tmp_path / "step.png").read_bytes().startswith(b"\x89PNG")
@@ -359,7 +355,7 @@ def test_histograms_and_lines_are_drawn_from_the_figures_and_saved(tmp_path):
     recorder = mv.LayerStatsRecorder()
     run([recorder], epochs=2)
     lines = recorder.plot(tmp_path / "run.svg")
-    ratios, shares = lines.axes
+    ratios, shares = lines.figure.axes
     drawn = {line.get_label(): list(line.get_ydata()) for line in ratios.get_lines()}
     series = recorder.series()
     assert drawn == {
@@ -368,7 +364,6 @@ def test_histograms_and_lines_are_drawn_from_the_figures_and_saved(tmp_path):
     }
     assert [line.get_label() for line in shares.get_lines()] == ["1: ReLU() dead"]
     assert (tmp_path / "run.svg").read_text().startswith("<?xml")
-    plt.close("all")
     with pytest.raises(ValueError, match="without their arrays"):
         recorder.records[0].plot()
 
