@@ -18,6 +18,7 @@
     mv.softplus(x), mv.power(x, 2.5)      # sqrt, power, log1p, expm1, softplus: Var or Matrix
     f = mv.scalar_function(value_and_derivatives)   # a function of one's own, one node per call
     mv.table(m), mv.summary(net)          # in a notebook: HTML tables; mv.plot_history(history)
+    mv.layer_stats(net, x, y, mv.MSELoss, opt)    # per layer: outputs, dead/saturated, updates
 
 Everything of _morvane is here under the same name; the module itself is unchanged.
 """
@@ -49,7 +50,7 @@ from _morvane import (
 
 from morvane._native import Adam, AdamW, RMSprop
 from morvane.autodiff import BlockedNodes, backward, blocked_nodes
-from morvane.callbacks import Callback, EarlyStopping
+from morvane.callbacks import BatchStart, Callback, EarlyStopping
 from morvane.checkpoint import load_safetensors, network_from_safetensors, save_safetensors
 from morvane.data import to_matrix, to_numpy
 from morvane.description import (
@@ -72,6 +73,7 @@ from morvane.gradcheck import GradcheckError, gradcheck
 from morvane.graph import Graph, GraphEdge, GraphNode, graph
 from morvane.inference import predict
 from morvane.init import seed_weights
+from morvane.layer_stats import LayerStats, LayerStatsRecorder, layer_stats
 from morvane.memory import PoolMemory, pool_memory, release_memory
 from morvane.no_grad import no_grad, recording
 from morvane.notebook import (
@@ -178,6 +180,7 @@ __all__ = [
     "load_checkpoint",
     "RunState",
     "Callback",
+    "BatchStart",
     "EarlyStopping",
     "TrainingDiverged",
     "accuracy",
@@ -199,4 +202,8 @@ __all__ = [
     "summary",
     "NetworkSummary",
     "plot_history",
+    # what a step does to each layer
+    "layer_stats",
+    "LayerStats",
+    "LayerStatsRecorder",
 ]

@@ -3,28 +3,55 @@
 A callback is any object with some of these methods; `Callback` is a base that has them all:
 
     on_train_begin(network)            before the first epoch
+    on_batch_begin(batch)              before each step, with a BatchStart: the batch's data, its
+                                       numbers, and fit's network, optimizer and loss
     on_epoch_end(epoch, logs) -> bool  after each epoch (epoch counted from 1), with that epoch's
                                        entries of the history; True stops training after it
     on_train_end(network, history)     after the last epoch, also one that a callback stopped at
 
-`EarlyStopping` is the one most runs want.
+`EarlyStopping` is the one most runs want; `morvane.layer_stats.LayerStatsRecorder` uses the
+batch hook to watch what the steps do to each layer.
 """
 
 from __future__ import annotations
 
 import math
 import numbers
+from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any, Literal
 
-from _morvane import NeuralNetwork
+import numpy as np
+import numpy.typing as npt
+from _morvane import Matrix, NeuralNetwork, Optimizer, Var
 
 from morvane.state import load_state_dict, state_dict
+
+
+@dataclass(frozen=True)
+class BatchStart:
+    """A step about to be taken: `x` and `y` are the batch's rows as fit trains on them, `epoch`
+    and `batch` (within the epoch) count from 1, and so does `step`, over the whole run (a resumed
+    run goes on counting from the epochs already done). The network and optimizer are fit's own:
+    a callback that changes them changes the run."""
+
+    network: NeuralNetwork
+    optimizer: Optimizer
+    loss: Callable[[Matrix, Matrix], Var]
+    epoch: int
+    batch: int
+    step: int
+    x: npt.NDArray[np.float64]
+    y: npt.NDArray[np.float64]
 
 
 class Callback:
     """A callback that does nothing: subclass it and override what you need."""
 
     def on_train_begin(self, network: NeuralNetwork) -> None:
+        pass
+
+    def on_batch_begin(self, batch: BatchStart) -> None:
         pass
 
     def on_epoch_end(self, epoch: int, logs: dict[str, float]) -> bool | None:

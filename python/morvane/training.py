@@ -26,7 +26,7 @@ from morvane import _native
 from morvane._layers import linear_layers, require_input_width
 from morvane._progress import RunProgress, Verbose, verbosity
 from morvane.autodiff import backward
-from morvane.callbacks import Callback
+from morvane.callbacks import BatchStart, Callback
 from morvane.data import as_float_array, to_matrix, to_numpy
 from morvane.no_grad import check_recorded
 from morvane.recorded_step import RecordedStep
@@ -335,6 +335,13 @@ def _history_names(checked: CheckedFit) -> set[str]:
     return names
 
 
+def _watches_batches(callback: Callback) -> bool:
+    """Whether the callback has a batch hook of its own: callbacks written before the hook
+    existed may lack it, and the batch's rows are gathered only where a callback looks at them."""
+    hook = getattr(callback, "on_batch_begin", None)
+    return hook is not None and getattr(hook, "__func__", None) is not Callback.on_batch_begin
+
+
 # (the batch loss, the predictions when metrics need them, the step that applies the gradients)
 BatchResult = tuple[float, npt.NDArray[np.float64] | None, Callable[[], None]]
 
@@ -381,6 +388,7 @@ def run_training(
         history, first_loss, done = run.history, run.first_loss, run.epoch
     for callback in callbacks:
         callback.on_train_begin(network)
+    watchers = [callback for callback in callbacks if _watches_batches(callback)]
     progress = RunProgress(level, epochs)
     for epoch in range(done + 1, epochs + 1):
         logs: dict[str, float] = {"epoch": epoch}
@@ -392,6 +400,19 @@ def run_training(
         total, outputs = 0.0, []
         try:
             for step, index in enumerate(_batches(rows, batch_size, order), start=1):
+                if watchers:
+                    start = BatchStart(
+                        network,
+                        optimizer,
+                        loss,
+                        epoch,
+                        step,
+                        (epoch - 1) * steps + step,
+                        train_x[index],
+                        train_y[index],
+                    )
+                    for watcher in watchers:
+                        watcher.on_batch_begin(start)
                 value, preds, apply = batch_step(index)
                 stepped = first_loss is not None
                 first_loss = value if first_loss is None else first_loss
@@ -483,7 +504,8 @@ def fit(
 
     After every epoch, `on_epoch_end(epoch, logs)` and each callback's `on_epoch_end` get that
     epoch's entries; any of them returning True stops training after that epoch (see
-    morvane.callbacks and EarlyStopping).
+    morvane.callbacks and EarlyStopping). Before every step, a callback's `on_batch_begin` gets
+    the batch's rows and numbers (morvane.callbacks.BatchStart; LayerStatsRecorder uses it).
 
     With `checkpoint` (a path), the run is saved there every `checkpoint_every` epochs and after
     the last one (morvane.resume.save_checkpoint: weights, optimizer state, epochs done, the data
