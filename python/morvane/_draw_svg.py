@@ -1,12 +1,13 @@
 """The built-in layout of mv.draw's pictures, for machines without Graphviz's dot: shapes in
-columns by their longest path from a source, stacked in each column, straight arrows between.
-Plainer than dot's (arrows may cross), but every shape and text is placed where it can be read.
+columns by their longest path from a source, ordered in each column to untangle the arrows, and
+arrows routed between the shapes, never across one. Plainer than dot's (arrows may cross each
+other), but every shape and text is placed where it can be read.
 """
 
 from __future__ import annotations
 
 import html
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Literal
 
 
@@ -42,52 +43,94 @@ class Arrow:
 
 
 FONT = 12
+# Edge labels as big as the rest: the smallest text sets how far a picture can be scaled down.
+LABEL_FONT = FONT
 CHAR = 0.62 * FONT  # a monospace advance, so widths follow from the number of characters
-GAP_X, GAP_Y, PAD = 48, 16, 12
+GAP_X, GAP_Y, PAD = 28, 12, 12
+# The height of the slot an edge takes where it passes through a column it has no shape in.
+LANE = 6.0
+SWEEPS = 4  # ordering passes over the columns, each way
 
 
 @dataclass
 class _Placed:
-    shape: Shape
+    shape: Shape | None  # None: a lane, where an edge crosses a column
     width: float
     height: float
     x: float = 0.0
     y: float = 0.0
-    cells: list[float] = field(default_factory=list)
 
 
 def _measure(shape: Shape) -> _Placed:
-    if shape.kind == "record":
-        cells = [len(t) * CHAR + 16 for t in shape.texts]
-        return _Placed(shape, sum(cells), FONT + 16, cells=cells)
     if shape.kind == "op":
-        return _Placed(shape, max(32.0, len(shape.texts[0]) * CHAR + 20), FONT + 16)
-    width = max(len(t) for t in shape.texts) * CHAR + 16
+        return _Placed(shape, max(28.0, len(shape.texts[0]) * CHAR + 14), FONT + 14)
+    # A record stacks its texts as a box does, each in a cell of its own: columns stay narrow.
+    width = max(len(t) for t in shape.texts) * CHAR + 12
     return _Placed(shape, width, len(shape.texts) * (FONT + 4) + 12)
 
 
-def _columns(shapes: list[Shape], arrows: list[Arrow]) -> list[list[str]]:
+def _ranks(shapes: list[Shape], arrows: list[Arrow]) -> dict[str, int]:
+    """Each shape's column: its longest path from a source, and a source right before the
+    first column that uses it, so that no edge spans more columns than it has to."""
     rank = {shape.id: 0 for shape in shapes}
-    incoming: dict[str, list[str]] = {shape.id: [] for shape in shapes}
-    for arrow in arrows:
-        incoming[arrow.head].append(arrow.tail)
-    # Longest path from the sources, by repeated relaxation in topological order (Kahn).
-    waiting = {sid: len(tails) for sid, tails in incoming.items()}
     outgoing: dict[str, list[str]] = {sid: [] for sid in rank}
+    waiting = dict.fromkeys(rank, 0)
     for arrow in arrows:
         outgoing[arrow.tail].append(arrow.head)
-    ready = [sid for sid, n in waiting.items() if n == 0]
-    while ready:
+        waiting[arrow.head] += 1
+    sources = [sid for sid, n in waiting.items() if n == 0]
+    ready = list(sources)
+    while ready:  # Kahn's order: a shape's rank is final once all its tails are
         sid = ready.pop()
         for head in outgoing[sid]:
             rank[head] = max(rank[head], rank[sid] + 1)
             waiting[head] -= 1
             if waiting[head] == 0:
                 ready.append(head)
+    for sid in sources:
+        if outgoing[sid]:
+            rank[sid] = min(rank[head] for head in outgoing[sid]) - 1
+    return rank
+
+
+def _columns(shapes: list[Shape], arrows: list[Arrow]) -> tuple[list[list[str]], list[list[str]]]:
+    """The columns, top to bottom, of the shapes and of the lanes that long edges pass through
+    (named "lane{k}.{column}"), and each arrow's route: the ids it goes through, tail to head."""
+    rank = _ranks(shapes, arrows)
     columns: list[list[str]] = [[] for _ in range(max(rank.values(), default=-1) + 1)]
     for shape in shapes:
         columns[rank[shape.id]].append(shape.id)
-    return columns
+    routes = []
+    for k, arrow in enumerate(arrows):
+        route = [arrow.tail]
+        for c in range(rank[arrow.tail] + 1, rank[arrow.head]):
+            lane = f"lane{k}.{c}"
+            columns[c].append(lane)
+            route.append(lane)
+        routes.append([*route, arrow.head])
+    # Barycentre ordering: each column sorted by the mean position of its neighbours in the
+    # column before (then, going back, after), which untangles most crossings.
+    before: dict[str, list[str]] = {}
+    after: dict[str, list[str]] = {}
+    for route in routes:
+        for tail, head in zip(route, route[1:], strict=False):
+            after.setdefault(tail, []).append(head)
+            before.setdefault(head, []).append(tail)
+    for sweep in range(2 * SWEEPS):
+        forward = sweep % 2 == 0
+        order = range(1, len(columns)) if forward else range(len(columns) - 2, -1, -1)
+        for c in order:
+            near = columns[c - 1] if forward else columns[c + 1]
+            where = {sid: i for i, sid in enumerate(near)}
+            links = before if forward else after
+            current = {sid: i for i, sid in enumerate(columns[c])}
+
+            def key(sid: str, where=where, links=links, current=current) -> float:
+                seen = [where[n] for n in links.get(sid, ()) if n in where]
+                return sum(seen) / len(seen) if seen else float(current[sid])
+
+            columns[c].sort(key=key)
+    return columns, routes
 
 
 def _text(x: float, y: float, text: str, anchor: str = "middle", size: int = FONT) -> str:
@@ -109,25 +152,43 @@ def legend_entries(shapes: list[Shape]) -> list[tuple[str, str, bool]]:
 
 def builtin_svg(shapes: list[Shape], arrows: list[Arrow], title: str, note: str) -> str:
     """An SVG document of the shapes in columns: each shape one column right of every shape
-    with an arrow into it, so arrows all point right, as in dot's left-to-right layout."""
+    with an arrow into it, so arrows all point right, as in dot's left-to-right layout.
+
+    No arrow crosses a shape: it leaves its tail level with the tail's middle to the edge of
+    the tail's column, crosses the gaps between columns (where nothing is drawn) in straight
+    lines, and goes through each column between in a lane of its own."""
+    columns, routes = _columns(shapes, arrows)
     placed = {shape.id: _measure(shape) for shape in shapes}
-    columns = _columns(shapes, arrows)
+    for column in columns:
+        for sid in column:
+            if sid not in placed:
+                placed[sid] = _Placed(None, 0.0, LANE)
     heights = [sum(placed[s].height for s in col) + GAP_Y * (len(col) - 1) for col in columns]
     total_height = max(heights, default=0)
+    column_of = {sid: c for c, col in enumerate(columns) for sid in col}
+    # Each gap as wide as the labels over it: an arrow's label is over the last gap it crosses.
+    gaps = [float(GAP_X)] * len(columns)
+    for arrow in arrows:
+        if arrow.label and column_of[arrow.head] > 0:
+            k = column_of[arrow.head] - 1
+            gaps[k] = max(gaps[k], len(arrow.label) * 0.62 * LABEL_FONT + 12)
+    bounds = []  # each column's left and right
     x = float(PAD)
-    for col, height in zip(columns, heights, strict=True):
+    for col, height, gap in zip(columns, heights, gaps, strict=True):
         width = max(placed[s].width for s in col)
         y = PAD + (total_height - height) / 2
         for sid in col:
             p = placed[sid]
             p.x, p.y = x + (width - p.width) / 2, y
             y += p.height + GAP_Y
-        x += width + GAP_X + (24 if any(a.label for a in arrows) else 0)
+        bounds.append((x, x + width))
+        x += width + gap
     note_height = FONT + 12 if note else 0
     legend = legend_entries(shapes)
     legend_width = sum(len(words) * CHAR + 40 for _, words, _ in legend)
     legend_height = FONT + 16 if legend else 0
-    width = max(x - GAP_X + PAD, len(note) * CHAR + 2 * PAD, legend_width + 2 * PAD)
+    drawn_width = x - gaps[-1] + PAD if gaps else 2 * PAD
+    width = max(drawn_width, len(note) * CHAR + 2 * PAD, legend_width + 2 * PAD)
     height = total_height + 2 * PAD + note_height + legend_height
     out = [
         '<?xml version="1.0" encoding="UTF-8"?>',
@@ -139,23 +200,24 @@ def builtin_svg(shapes: list[Shape], arrows: list[Arrow], title: str, note: str)
         f'<rect width="{width:.0f}" height="{height:.0f}" fill="white"/>',
         f"<title>{html.escape(title)}</title>",
     ]
-    for k, arrow in enumerate(arrows):
-        tail, head = placed[arrow.tail], placed[arrow.head]
-        x1, y1 = tail.x + tail.width, tail.y + tail.height / 2
-        x2, y2 = head.x, head.y + head.height / 2
+    for k, (arrow, route) in enumerate(zip(arrows, routes, strict=True)):
+        points = _route_points(
+            [placed[sid] for sid in route], [column_of[s] for s in route], bounds
+        )
         out.append(
             f'<g id="edge{k}" class="edge"><title>{html.escape(arrow.tail)}-&gt;'
             f"{html.escape(arrow.head)}</title>"
         )
-        out.append(
-            f'<line x1="{x1:.1f}" y1="{y1:.1f}" x2="{x2:.1f}" y2="{y2:.1f}" '
-            'stroke="black" marker-end="url(#arrowhead)"/>'
-        )
+        path = " L".join(f"{px:.1f},{py:.1f}" for px, py in points)
+        out.append(f'<path d="M{path}" fill="none" stroke="black" marker-end="url(#arrowhead)"/>')
         if arrow.label:
-            out.append(_text((x1 + x2) / 2, (y1 + y2) / 2 - 4, arrow.label, size=FONT - 2))
+            # Over the middle of the last gap crossed, where only this arrow's head is near.
+            (x1, y1), (x2, y2) = points[-3:-1] if len(points) >= 4 else points[-2:]
+            out.append(_text((x1 + x2) / 2, (y1 + y2) / 2 - 4, arrow.label, size=LABEL_FONT))
         out.append("</g>")
     for p in placed.values():
-        out.append(_shape_svg(p))
+        if p.shape is not None:
+            out.append(_shape_svg(p))
     if legend:
         out.append('<g class="legend">')
         x, y = float(PAD), total_height + 2 * PAD
@@ -174,8 +236,27 @@ def builtin_svg(shapes: list[Shape], arrows: list[Arrow], title: str, note: str)
     return "\n".join(out) + "\n"
 
 
+def _route_points(
+    route: list[_Placed], columns: list[int], bounds: list[tuple[float, float]]
+) -> list[tuple[float, float]]:
+    """The corners of an arrow through `route` (tail, lanes, head): level with each one's
+    middle while inside its column, straight across the gaps between."""
+    tail, head = route[0], route[-1]
+    if columns[-1] <= columns[0]:  # only a cycle, which no drawn graph has, goes back
+        return [(tail.x + tail.width, tail.y + tail.height / 2), (head.x, head.y + head.height / 2)]
+    points = [(tail.x + tail.width, tail.y + tail.height / 2)]
+    points.append((bounds[columns[0]][1], points[0][1]))
+    for lane, c in zip(route[1:-1], columns[1:-1], strict=True):
+        middle = lane.y + lane.height / 2
+        points += [(bounds[c][0], middle), (bounds[c][1], middle)]
+    middle = head.y + head.height / 2
+    points += [(bounds[columns[-1]][0], middle), (head.x, middle)]
+    return points
+
+
 def _shape_svg(p: _Placed) -> str:
     shape = p.shape
+    assert shape is not None, "lanes are not drawn"
     fill = ROLES[shape.role][0] if shape.role else "white"
     colour = BLOCKED_COLOUR if shape.blocked else "black"
     width = 2.5 if shape.blocked else 2 if shape.bold else 0
@@ -193,18 +274,17 @@ def _shape_svg(p: _Placed) -> str:
             f'<rect x="{p.x:.1f}" y="{p.y:.1f}" width="{p.width:.1f}" height="{p.height:.1f}" '
             f'rx="{0 if shape.kind == "record" else 6}" fill="{fill}"{stroke}/>'
         )
-        if shape.kind == "record":
-            x = p.x
-            for k, (text, cell) in enumerate(zip(shape.texts, p.cells, strict=True)):
-                if k:
+        line = FONT + 4
+        for k, text in enumerate(shape.texts):
+            top = p.y + 6 + k * line
+            if shape.kind == "record":
+                if k:  # a record's cells are ruled apart
                     parts.append(
-                        f'<line x1="{x:.1f}" y1="{p.y:.1f}" x2="{x:.1f}" '
-                        f'y2="{p.y + p.height:.1f}" stroke="black"/>'
+                        f'<line x1="{p.x:.1f}" y1="{top - 2:.1f}" x2="{p.x + p.width:.1f}" '
+                        f'y2="{top - 2:.1f}" stroke="black"/>'
                     )
-                parts.append(_text(x + cell / 2, middle, text))
-                x += cell
-        else:
-            for k, text in enumerate(shape.texts):
-                parts.append(_text(p.x + 8, p.y + 6 + (k + 1) * (FONT + 4) - 4, text, "start"))
+                parts.append(_text(p.x + p.width / 2, top + line - 4, text))
+            else:
+                parts.append(_text(p.x + 8, top + line - 4, text, "start"))
     parts.append("</g>")
     return "\n".join(parts)

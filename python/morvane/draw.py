@@ -7,8 +7,14 @@
     mv.draw_network(net, x, y, mv.MSELoss)   # input -> each layer -> loss, nodes added by each
     d = mv.draw(loss); d.svg(), d.dot, d.save("loss.svg")   # a notebook shows d itself
 
-A graph of more than `max_nodes` nodes (a training step makes 10^5 and more) is drawn as a
-summary: its start and how many nodes of each operation lie below it.
+A picture is shown no wider than a notebook's column (960 px) and no taller than 720 px,
+scaled down to fit while its smallest text stays at 9 px or more. A graph that cannot be drawn
+node by node so (more than a few dozen nodes; a training step makes 10^5 and more), or that has
+more than `max_nodes` nodes, is drawn as a summary: its start, and a box per group of nodes
+counting their operations, by layer for a network's graph, by height otherwise.
+
+    mv.draw(loss, network=net)                  # input -> layer 0 -> layer 1 -> ... -> loss
+    mv.draw(loss, network=net, expand="layer 1")  # that layer's nodes one by one
 
 Graphviz's `dot` lays the picture out (the PyPI `graphviz` package runs it). Without it a plain
 layered layout of this module's own is drawn, and a warning, once per process, says what to
@@ -24,8 +30,8 @@ such as the -1 of `-x`); operation results stay white. A node that would block t
 from __future__ import annotations
 
 import html
+import re
 import warnings
-from collections import Counter
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Literal
@@ -34,7 +40,17 @@ import numpy as np
 from _morvane import Linear, Matrix, NeuralNetwork, Var
 
 from morvane import _native
-from morvane._draw_svg import BLOCKED_COLOUR, ROLES, Arrow, Shape, builtin_svg, legend_entries
+from morvane._draw_groups import Group, group_nodes, op_counts
+from morvane._draw_svg import (
+    BLOCKED_COLOUR,
+    FONT,
+    LABEL_FONT,
+    ROLES,
+    Arrow,
+    Shape,
+    builtin_svg,
+    legend_entries,
+)
 from morvane.autodiff import blocked_nodes
 from morvane.data import to_matrix
 from morvane.graph import Graph, graph
@@ -45,6 +61,15 @@ Layout = Literal["auto", "dot", "builtin"]
 # Nodes read to count the operations of a graph too big to draw: enough for a training step of a
 # mid-sized network, bounded so that a summary never holds millions of nodes in Python.
 COUNTED_NODES = 200_000
+
+# A drawing is shown at most as wide as a notebook's column and as tall as a screen's share of
+# it, scaled down to fit, but never so far that its smallest text falls under MIN_FONT px:
+# DejaVu Sans at 9 px still draws digits and signs that cannot be mistaken for each other on a
+# 96 dpi screen (its x-height is 5 px), and it is the least that common browsers' "minimum
+# font size" settings offer. A graph that would need more is drawn as a summary of groups.
+COLUMN_WIDTH, MAX_HEIGHT, MIN_FONT = 960.0, 720.0, 9.0
+# Graphviz draws in points, 4/3 of a CSS pixel; its texts are 11 pt.
+DOT_FONT = 11 * 4 / 3
 
 SYMBOLS = {"add": "+", "subtract": "-", "multiply": "*", "divide": "/"}
 
@@ -91,12 +116,19 @@ class Drawing:
             raise ValueError(f"layout must be 'auto', 'dot' or 'builtin', not {layout!r}")
         if layout not in self._svg:
             made = None if layout == "builtin" else _run_dot(self.dot, required=layout == "dot")
-            self._svg[layout] = (
-                made
-                if made is not None
-                else builtin_svg(self.shapes, self.arrows, self.title, self.note)
-            )
+            if made is None:
+                made = builtin_svg(self.shapes, self.arrows, self.title, self.note)
+                smallest = min(FONT, LABEL_FONT)
+            else:
+                smallest = DOT_FONT
+            self._svg[layout] = _fitted(made, smallest)
         return self._svg[layout]
+
+    def fits(self, layout: Layout = "auto") -> bool:
+        """Whether the picture fits a notebook's column (COLUMN_WIDTH by MAX_HEIGHT px) with its
+        texts no smaller than MIN_FONT px; if not, it is shown at that size, scrolling."""
+        found = re.search(r'data-fits="(\w+)"', self.svg(layout))
+        return found is not None and found[1] == "yes"
 
     def html(self, layout: Layout = "auto") -> str:
         """The SVG element alone, in a scrolling block: what a notebook cell shows."""
@@ -129,6 +161,26 @@ class Drawing:
         return f"<Drawing: {self.title}; .svg(), .dot, .save(path)>"
 
 
+_SIZE = re.compile(r'(<svg\b[^>]*?)\swidth="([\d.]+)(pt|px)?"\s+height="([\d.]+)(pt|px)?"', re.S)
+
+
+def _fitted(svg: str, smallest: float) -> str:
+    """`svg` with its shown size scaled to fit the column, but its texts, the smallest
+    `smallest` px at full size, no smaller than MIN_FONT; its viewBox keeps every detail."""
+    found = _SIZE.search(svg)
+    if found is None:
+        return svg
+    width, height = (float(found[k]) * (4 / 3 if found[k + 1] == "pt" else 1) for k in (2, 4))
+    scale = min(1.0, COLUMN_WIDTH / max(width, 1.0), MAX_HEIGHT / max(height, 1.0))
+    fits = smallest * scale >= MIN_FONT - 1e-9
+    scale = max(scale, min(1.0, MIN_FONT / smallest))
+    size = (
+        f'{found[1]} width="{width * scale:.0f}px" height="{height * scale:.0f}px" '
+        f'data-fits="{"yes" if fits else "no"}"'
+    )
+    return svg[: found.start()] + size + svg[found.end() :]
+
+
 # ---------------------------------------------------------------------------------------------
 # What is drawn
 
@@ -139,9 +191,11 @@ def draw(
     local_grads: bool = False,
     names: Mapping[str, object] | None = None,
     network: NeuralNetwork | None = None,
+    expand: str | int | None = None,
 ) -> Drawing:
-    """The graph below `start` (a Var, a Matrix, or what `mv.graph` returned): node by node when
-    it has at most `max_nodes` nodes, else a summary of its start and its operations.
+    """The graph below `start` (a Var, a Matrix, or what `mv.graph` returned): node by node
+    when it has at most `max_nodes` nodes and so drawn it fits a notebook's column readably,
+    else a summary of groups of nodes, one box each, that `expand` opens.
 
     Each operation is a small ellipse (its symbol, with its constant operand; a
     `scalar_function`'s node shows the function's name) feeding the box of its result,
@@ -154,23 +208,49 @@ def draw(
     a named node shows its name first in its box. Boxes are filled by role with a legend, and a
     node that would block `start.backward()` has a red border (for a Var start; a Graph passed
     in is drawn as it was recorded, without that check).
+
+    The summary groups a network's graph by layer ("layer 0", "layer 1", ..., "input",
+    "loss"), any other by height ("heights 1-4", ..., "inputs", "constants"): each box
+    names its group and counts its operations. `expand="layer 0"` (or `expand=0`) draws
+    that group node by node (its first `max_nodes` nodes), with a box for each group
+    that feeds it or that it feeds.
     """
     if isinstance(max_nodes, bool) or not isinstance(max_nodes, int) or max_nodes < 0:
         raise ValueError(f"max_nodes must be an int of at least 0, not {max_nodes!r}")
+    if isinstance(expand, int) and not isinstance(expand, bool):
+        expand = f"layer {expand}"
+    if expand is not None and not isinstance(expand, str):
+        raise TypeError(f"expand names a group, as the summary shows it, not {expand!r}")
+    if network is None:
+        network = next((v for v in (names or {}).values() if isinstance(v, NeuralNetwork)), None)
     if isinstance(start, Graph):
         g = start
-        if len(g.nodes) > max_nodes:
-            return _summary(g)
-        return _node_by_node(g, local_grads, set())
+        if expand is None and len(g.nodes) <= max_nodes:
+            drawing = _node_by_node(g, local_grads, set())
+            if drawing.fits():
+                return drawing
+        return _grouped(g, network, local_grads, set(), expand, max_nodes)
     g = graph(start, max_nodes=max_nodes, names=names, network=network)
-    if not g.complete:
-        return _summary(graph(start, max_nodes=COUNTED_NODES))
     blocked: set[int] = set()
-    if isinstance(start, Var):
-        found = blocked_nodes(start, limit=len(g.nodes)).nodes
-        where = {address: i for i, address in enumerate(g.addresses)}
-        blocked = {where[a] for v in found if (a := _native.node_address(v)) in where}
-    return _node_by_node(g, local_grads, blocked)
+    if g.complete and (expand is None or isinstance(start, Var)):
+        blocked = _blocked(start, g)
+        if expand is None:
+            drawing = _node_by_node(g, local_grads, blocked)
+            if drawing.fits():
+                return drawing
+    if not g.complete:
+        g = graph(start, max_nodes=COUNTED_NODES, names=names, network=network)
+        if expand is not None and isinstance(start, Var) and g.complete:
+            blocked = _blocked(start, g)
+    return _grouped(g, network, local_grads, blocked, expand, max_nodes)
+
+
+def _blocked(start: Var | Matrix, g: Graph) -> set[int]:
+    if not isinstance(start, Var):
+        return set()
+    found = blocked_nodes(start, limit=len(g.nodes)).nodes
+    where = {address: i for i, address in enumerate(g.addresses)}
+    return {where[a] for v in found if (a := _native.node_address(v)) in where}
 
 
 def _role(g: Graph, i: int) -> str:
@@ -183,9 +263,20 @@ def _role(g: Graph, i: int) -> str:
     return "constant" if i in g.constants else "input"
 
 
-def _node_by_node(g: Graph, local_grads: bool, blocked: set[int]) -> Drawing:
+def _node_by_node(
+    g: Graph,
+    local_grads: bool,
+    blocked: set[int],
+    only: list[int] | None = None,
+    outside: Callable[[int, bool], str] | None = None,
+) -> Drawing:
+    """Every node, or those in `only`; an edge to a node not drawn goes to (or comes from) the
+    box `outside(node, feeds)` adds for it."""
     shapes, arrows = [], []
-    for i, node in enumerate(g.nodes):
+    drawn = range(len(g.nodes)) if only is None else only
+    inside = None if only is None else set(only)
+    for i in drawn:
+        node = g.nodes[i]
         start = i < g.starts
         texts: tuple[str, ...] = (f"data {_number(node.value)}", f"grad {_number(node.grad)}")
         if i in g.names:
@@ -199,38 +290,104 @@ def _node_by_node(g: Graph, local_grads: bool, blocked: set[int]) -> Drawing:
         edges = g.parents(i)
         for edge in edges:
             label = _number(edge.local_grad) if local_grads else ""
-            arrows.append(Arrow(f"node{edge.parent}", f"op{i}", label))
+            parent = edge.parent
+            if inside is None or parent in inside:
+                arrows.append(Arrow(f"node{parent}", f"op{i}", label))
+            elif outside is not None:
+                arrows.append(Arrow(outside(parent, True), f"op{i}", label))
         if node.parents > len(edges):  # operands beyond the nodes returned
             shapes.append(Shape(f"cut{i}", "box", (f"{node.parents - len(edges)} more",)))
             arrows.append(Arrow(f"cut{i}", f"op{i}"))
+    if inside is not None and outside is not None:
+        for edge in g.edges:
+            if edge.parent in inside and edge.child not in inside:
+                arrows.append(Arrow(f"node{edge.parent}", outside(edge.child, False)))
     shown = "" if g.complete else f", the first {len(g.nodes):,} of {g.node_count:,}"
     return Drawing(shapes, arrows, f"{g.node_count:,} node(s){shown}")
 
 
-def _summary(g: Graph) -> Drawing:
-    """The starts, then one box that counts the nodes per operation."""
+def _grouped(
+    g: Graph,
+    network: NeuralNetwork | None,
+    local_grads: bool,
+    blocked: set[int],
+    expand: str | None,
+    max_nodes: int,
+) -> Drawing:
+    roles = [_role(g, i) for i in range(len(g.nodes))]
+    groups = group_nodes(g, roles, network)
+    if expand is None:
+        return _summary(g, groups)
+    chosen = next((group for group in groups if group.key == expand), None)
+    if chosen is None:
+        keys = ", ".join(repr(group.key) for group in groups)
+        raise ValueError(f"no group {expand!r} in this graph; its groups are {keys}")
+    group_of = {i: k for k, group in enumerate(groups) for i in group.members}
+    members = chosen.members[:max_nodes]
+    extra: list[Shape] = []
+    made: set[str] = set()
+
+    rest = len(chosen.members) - len(members)
+
+    def outside(i: int, feeds: bool) -> str:
+        k = group_of.get(i)
+        if k is not None:
+            which, where = str(k), groups[k].title
+        elif i < g.starts:
+            which, where = "start", "the start"
+        else:
+            which, where = "rest", f"the other {rest:,} nodes of {chosen.key}"
+        direction = "from" if feeds else "to"
+        sid = direction + which
+        if sid not in made:
+            made.add(sid)
+            extra.append(Shape(sid, "box", (f"{direction} {where}",)))
+        return sid
+
+    for i in chosen.members:
+        group_of.pop(i)
+    drawing = _node_by_node(g, local_grads, blocked, sorted(members), outside)
+    drawing.shapes += extra
+    shown = f"the first {len(members):,} of " if len(members) < len(chosen.members) else ""
+    drawing.title = f"{chosen.title}: {shown}{len(chosen.members):,} nodes"
+    drawing.note = f"{chosen.title}: {shown}{len(chosen.members):,} of {g.node_count:,} nodes"
+    return drawing
+
+
+def _summary(g: Graph, groups: list[Group]) -> Drawing:
+    """The starts, and one box per group that counts its nodes and their operations."""
     shapes, arrows = [], []
     if g.starts == 1:
         top = g.nodes[0]
         value = (f"data {_number(top.value)}", f"grad {_number(top.grad)}")
-        shapes.append(Shape("node0", "record", value, bold=True))
+        shapes.append(Shape("node0", "record", value, bold=True, role="start"))
         head = "node0"
         if top.op != "leaf":
             shapes.append(Shape("op0", "op", (op_label(top.op, top.constant),)))
             arrows.append(Arrow("op0", "node0"))
             head = "op0"
     else:
-        shapes.append(Shape("starts", "box", (f"{g.starts:,} starts",), bold=True))
+        shapes.append(Shape("starts", "box", (f"{g.starts:,} starts",), bold=True, role="start"))
         head = "starts"
-    counts = Counter(node.op for node in g.nodes)
-    which = "in all" if g.complete else f"of {g.node_count:,}, the nearest counted"
-    lines = [f"{len(g.nodes):,} nodes {which}"]
-    lines += [f"{op} {count:,}" for op, count in counts.most_common()]
-    shapes.append(Shape("counts", "box", tuple(lines)))
-    arrows.append(Arrow("counts", head))
+    place = {i: k for k, group in enumerate(groups) for i in group.members}
+    for k, group in enumerate(groups):
+        lines = (group.title, f"{len(group.members):,} nodes", *op_counts(g, group.members))
+        shapes.append(Shape(f"group{k}", "box", lines, role=group.role))
+    links: set[tuple[str, str]] = set()
+    for edge in g.edges:
+        tail = place.get(edge.parent)
+        if tail is None:
+            continue
+        child = place.get(edge.child)
+        if child is None:
+            links.add((f"group{tail}", head))
+        elif child != tail and groups[tail].order < groups[child].order:
+            links.add((f"group{tail}", f"group{child}"))
+    arrows += [Arrow(tail, head) for tail, head in sorted(links)]
+    which = "" if g.complete else f" (the {len(g.nodes):,} nearest the start of {g.node_count:,})"
     note = (
-        f"{g.node_count:,} nodes: too many to draw one by one. "
-        "mv.draw_network(net, x, y, loss) draws a network layer by layer."
+        f"{g.node_count:,} nodes{which}, too many to draw one by one: "
+        f'mv.draw(..., expand="{groups[0].key if groups else ""}") opens a group'
     )
     return Drawing(shapes, arrows, f"summary of {g.node_count:,} nodes", note)
 
@@ -330,9 +487,13 @@ def _to_dot(drawing: Drawing) -> str:
         label = f", labelloc=b, label={_dot_string(drawing.note)}" if drawing.note else ""
     lines = [
         "digraph morvane {",
-        '  graph [rankdir=LR, bgcolor=white, fontname="DejaVu Sans", fontsize=11' + label + "];",
-        '  node [fontname="DejaVu Sans", fontsize=11];',
-        '  edge [fontname="DejaVu Sans", fontsize=9];',
+        '  graph [rankdir=LR, bgcolor=white, fontname="DejaVu Sans", fontsize=11, '
+        + "ranksep=0.15, nodesep=0.15"
+        + label
+        + "];",
+        '  node [fontname="DejaVu Sans", fontsize=11, margin="0.05,0.03"];',
+        # Edge labels as big as the rest: the smallest text sets how far a picture can shrink.
+        '  edge [fontname="DejaVu Sans", fontsize=11];',
     ]
     for shape in drawing.shapes:
         bold = ", penwidth=2" if shape.bold else ""
@@ -340,16 +501,21 @@ def _to_dot(drawing: Drawing) -> str:
             bold = f', penwidth=2.5, color="{BLOCKED_COLOUR}"'
         filled = f', style=filled, fillcolor="{ROLES[shape.role][0]}"' if shape.role else ""
         if shape.kind == "record":
-            label = '"{' + " | ".join(_record_field(t) for t in shape.texts) + '}"'
+            # Left to right, a record's fields stack: its column is as narrow as its texts.
+            label = '"' + " | ".join(_record_field(t) for t in shape.texts) + '"'
             attrs = f"shape=record, label={label}{filled}"
         elif shape.kind == "op":
             attrs = f"shape=ellipse, margin=0.02, label={_dot_string(shape.texts[0])}"
         else:
-            # \l ends a left-justified line; each line is escaped first, so no text makes one.
-            body = "".join(_dot_string(t)[1:-1] + "\\l" for t in shape.texts)
+            # A table row per line, padded: plain label lines sit closer than the glyphs' own
+            # height, so that a browser's boxes of adjacent lines would overlap.
+            # (A backslash still starts an escape there, such as \\N, the node's name: doubled.)
+            cells = [html.escape(t, quote=False).replace("\\", "\\\\") for t in shape.texts]
+            rows = "".join(f'<tr><td align="left">{cell}</td></tr>' for cell in cells)
+            body = f'<<table border="0" cellspacing="0" cellpadding="1">{rows}</table>>'
             style = "rounded,filled" if shape.role else "rounded"
             fill = f', fillcolor="{ROLES[shape.role][0]}"' if shape.role else ""
-            attrs = f'shape=box, style="{style}", label="{body}"{fill}'
+            attrs = f'shape=box, style="{style}", label={body}{fill}'
         lines.append(f"  {_dot_string(shape.id)} [id={_dot_string(shape.id)}, {attrs}{bold}];")
     for k, arrow in enumerate(drawing.arrows):
         label = f", label={_dot_string(arrow.label)}" if arrow.label else ""

@@ -1,6 +1,7 @@
 """mv.draw and mv.draw_network: the SVG each layout makes is parsed with xml.etree and what it
 shows is checked against mv.graph's data and against forward passes run here."""
 
+import html
 import re
 import subprocess
 import sys
@@ -12,6 +13,9 @@ from pathlib import Path
 import morvane as mv
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from morvane._draw_svg import Arrow, Shape, builtin_svg
 from morvane.notebook import _number
 from tools import need_program
 
@@ -115,17 +119,24 @@ def test_a_big_graph_is_summarised_by_its_operations(layout):
     g = mv.graph(loss, max_nodes=1_000_000)
     assert g.complete
     drawing = mv.draw(loss)
-    nodes, _ = parse(drawing.svg(layout))
-    assert len(nodes) <= 3
+    svg = drawing.svg(layout)
+    assert drawing.fits(layout)
+    nodes, _ = parse(svg)
     start = nodes.pop("node0") + nodes.pop("op0")
     assert start == [f"data {_number(loss.val)}", f"grad {_number(loss.grad)}", "/"]
-    texts = [t for group in nodes.values() for t in group]
-    ops = {
-        m[1]: int(m[2].replace(",", "")) for t in texts if (m := re.fullmatch(r"(\w+) ([\d,]+)", t))
-    }
+    assert 1 < len(nodes) <= 9
+    ops = Counter({"divide": 1})  # the start's
+    for texts in nodes.values():
+        size = int(texts[1].split()[0].replace(",", ""))
+        counts = {
+            m[1]: int(m[2].replace(",", ""))
+            for t in texts
+            if (m := re.fullmatch(r"(\w+) ([\d,]+)", t))
+        }
+        assert sum(counts.values()) == size, texts
+        ops.update(counts)
     assert ops == Counter(node.op for node in g.nodes)
-    assert f"{g.node_count:,} nodes in all" in texts
-    assert "mv.draw_network" in drawing.svg(layout)
+    assert f"{g.node_count:,} nodes" in svg and "expand=" in svg
 
 
 def test_text_is_escaped_in_every_form(layout, tmp_path):
@@ -321,8 +332,11 @@ def test_a_networks_parameters_are_named_as_in_its_state_dict(layout, how):
     mv.seed_weights(net, seed=3)
     loss = mv.MSELoss(mv.to_matrix([[0.5]]), net.forward(mv.to_matrix([[1.0, -2.0]])))
     given = {"network": net} if how == "network" else {"names": {"net": net, "lr": 0.1}}
-    nodes, _ = parse(mv.draw(loss, **given).svg(layout))
-    named = {texts[0]: texts[1] for texts in nodes.values() if len(texts) == 3}
+    # Too deep to read whole in a notebook's column: each layer opened, node by node.
+    named = {}
+    for layer in (0, 2):
+        nodes, _ = parse(mv.draw(loss, expand=layer, **given).svg(layout))
+        named |= {texts[0]: texts[1] for texts in nodes.values() if len(texts) == 3}
     expected = {
         f"{key}[{', '.join(map(str, index))}]": f"data {_number(value)}"
         for key, array in mv.state_dict(net).items()
@@ -352,3 +366,206 @@ def test_a_function_of_ones_own_is_drawn_by_its_name(layout):
     nodes, _ = parse(mv.draw(out).svg(layout))
     ops = sorted(texts[0] for key, texts in nodes.items() if key.startswith("op"))
     assert ops == ["*", "softsign", "softsign"]
+
+
+# ---------------------------------------------------------------------------------------------
+# The built-in layout draws no arrow across a shape
+
+
+def outlines(root):
+    """{node group id: (left, top, right, bottom)} of each shape's outline."""
+    boxes = {}
+    for group in root.iter(f"{SVG}g"):
+        if group.get("class") != "node":
+            continue
+        shape = next(e for e in group.iter() if e.tag in (f"{SVG}rect", f"{SVG}ellipse"))
+        if shape.tag == f"{SVG}rect":
+            x, y = float(shape.get("x")), float(shape.get("y"))
+            box = (x, y, x + float(shape.get("width")), y + float(shape.get("height")))
+        else:
+            cx, cy = float(shape.get("cx")), float(shape.get("cy"))
+            rx, ry = float(shape.get("rx")), float(shape.get("ry"))
+            box = (cx - rx, cy - ry, cx + rx, cy + ry)
+        boxes[group.get("id")] = box
+    return boxes
+
+
+def arrow_points(group):
+    """The corners of an edge's line (a <line>, or a <path> of M and L commands)."""
+    line = group.find(f"{SVG}line")
+    if line is not None:
+        return [(float(line.get(a)), float(line.get(b))) for a, b in (("x1", "y1"), ("x2", "y2"))]
+    d = group.find(f"{SVG}path").get("d")
+    assert re.fullmatch(r"M[-\d., L]+", d), d  # straight pieces only, which is what is checked
+    return [tuple(map(float, p.split(","))) for p in re.findall(r"-?[\d.]+,-?[\d.]+", d)]
+
+
+def crosses(a, b, box, margin=0.5):
+    """Whether segment a-b enters `box` shrunk by `margin` (Liang-Barsky clipping)."""
+    left, top, right, bottom = box[0] + margin, box[1] + margin, box[2] - margin, box[3] - margin
+    (x0, y0), (x1, y1) = a, b
+    dx, dy = x1 - x0, y1 - y0
+    low, high = 0.0, 1.0
+    for p, q in ((-dx, x0 - left), (dx, right - x0), (-dy, y0 - top), (dy, bottom - y0)):
+        if p == 0:
+            if q < 0:
+                return False
+        elif p < 0:
+            low = max(low, q / p)
+        else:
+            high = min(high, q / p)
+    return low < high
+
+
+@st.composite
+def random_graphs(draw):
+    n = draw(st.integers(1, 16))
+    shapes = []
+    for k in range(n):
+        kind = draw(st.sampled_from(["record", "op", "box"]))
+        count = 1 if kind == "op" else draw(st.integers(1, 3))
+        texts = tuple("x" * draw(st.integers(1, 14)) for _ in range(count))
+        shapes.append(Shape(f"s{k}", kind, texts))
+    pairs = st.tuples(st.integers(0, n - 1), st.integers(0, n - 1)).filter(lambda p: p[0] < p[1])
+    edges = draw(st.lists(pairs, max_size=3 * n))
+    labelled = draw(st.booleans())
+    arrows = [Arrow(f"s{a}", f"s{b}", str(a * b) if labelled else "") for a, b in edges]
+    order = draw(st.permutations(range(n)))  # shapes come in any order, not topological
+    return [shapes[k] for k in order], arrows
+
+
+@given(random_graphs())
+@settings(max_examples=300)
+def test_the_builtin_layout_draws_no_arrow_across_a_shape(made):
+    shapes, arrows = made
+    root = ET.fromstring(builtin_svg(shapes, arrows, "random", "").encode())
+    boxes = outlines(root)
+    assert set(boxes) == {shape.id for shape in shapes}
+    edges = [g for g in root.iter(f"{SVG}g") if g.get("class") == "edge"]
+    assert len(edges) == len(arrows)
+    for group in edges:
+        tail, head = group.find(f"{SVG}title").text.split("->")
+        points = arrow_points(group)
+        # From the tail's right side to the head's left, each step going right or level.
+        assert points[0][0] == pytest.approx(boxes[tail][2], abs=0.2)
+        assert points[-1][0] == pytest.approx(boxes[head][0], abs=0.2)
+        assert boxes[head][1] <= points[-1][1] <= boxes[head][3]
+        assert all(b[0] >= a[0] - 0.1 for a, b in zip(points, points[1:], strict=False))
+        for a, b in zip(points, points[1:], strict=False):
+            for sid, box in boxes.items():
+                assert sid in (tail, head) or not crosses(a, b, box), (tail, head, sid, a, b)
+
+
+# ---------------------------------------------------------------------------------------------
+# Pictures that fit a notebook's column, and summaries of groups beyond that
+
+COLUMN, MIN_FONT = 960, 9
+
+
+def shown_size(svg):
+    root = ET.fromstring(svg.encode())
+    return float(root.get("width").removesuffix("px")), float(root.get("height").removesuffix("px"))
+
+
+def small_network(rows=6):
+    """A Linear(3, 4), Tanh, Linear(4, 2) network, x and its MSE loss: some 300 nodes."""
+    net = mv.NeuralNetwork([mv.Linear(3, 4), mv.Tanh(), mv.Linear(4, 2)])
+    mv.seed_weights(net, seed=2)
+    rng = np.random.default_rng(2)
+    x = mv.to_matrix(rng.normal(size=(rows, 3)))
+    loss = mv.MSELoss(mv.to_matrix(rng.normal(size=(rows, 2))), net.forward(x))
+    mv.backward(loss)
+    return net, x, loss
+
+
+def test_a_network_graph_is_summarised_by_layer_and_each_layer_opens(layout):
+    rows = 6
+    net, x, loss = small_network(rows)
+    total = mv.graph(loss, max_nodes=0).node_count
+    drawing = mv.draw(loss, network=net, names={"x": x})
+    svg = drawing.svg(layout)
+    width, height = shown_size(svg)
+    assert width <= COLUMN and drawing.fits(layout)
+    nodes, edges = parse(svg)
+    groups = {texts[0]: texts[1:] for key, texts in nodes.items() if key.startswith("group")}
+
+    def ops(title):
+        counts = groups[title][1:]
+        return {
+            m[1]: int(m[2].replace(",", ""))
+            for t in counts
+            if (m := re.fullmatch(r"(\w+) ([\d,]+)", t))
+        }
+
+    # What a Linear(n, m) layer records per row of its input (a zero leaf, then a product and
+    # a running sum per term, then the bias), counted here from that rule, not from the graph.
+    def linear(n, m):
+        return {
+            "leaf": rows * m + n * m + m,
+            "multiply": rows * m * n,
+            "add": rows * m * n + rows * m,
+        }
+
+    assert ops("layer 0: Linear(3, 4)") == linear(3, 4)
+    assert ops("layer 1: Tanh()") == {"tanh": rows * 4}
+    assert ops("layer 2: Linear(4, 2)") == linear(4, 2)
+    assert ops("input") == {"leaf": rows * 3}
+    sizes = [int(texts[0].split()[0].replace(",", "")) for texts in groups.values()]
+    assert sum(sizes) + 1 == total  # and the start, drawn apart
+    order = ["input", "layer 0: Linear(3, 4)", "layer 1: Tanh()", "layer 2: Linear(4, 2)", "loss"]
+    key = {texts[0]: key for key, texts in nodes.items() if key.startswith("group")}
+    links = {(tail, head) for tail, head, _ in edges}
+    for a, b in zip(order, order[1:], strict=False):
+        assert (key[a], key[b]) in links
+    assert 'expand="input"' in html.unescape(svg)
+
+    # Opened, the Tanh layer is drawn node by node between a box for the layer before it and
+    # one for the layer after.
+    opened = mv.draw(loss, network=net, expand=1)
+    nodes, edges = parse(opened.svg(layout))
+    ops_drawn = [key for key in nodes if key.startswith("op")]
+    assert len(ops_drawn) == rows * 4 and all(nodes[key] == ["tanh"] for key in ops_drawn)
+    boxes = {texts[0]: key for key, texts in nodes.items() if not key.startswith(("op", "node"))}
+    assert set(boxes) == {"from layer 0: Linear(3, 4)", "to layer 2: Linear(4, 2)"}
+    into = Counter(tail for tail, head, _ in edges if head.startswith("op"))
+    assert into == {boxes["from layer 0: Linear(3, 4)"]: rows * 4}
+    out = Counter(head for tail, head, _ in edges if tail.startswith("node"))
+    assert out == {boxes["to layer 2: Linear(4, 2)"]: rows * 4 * 2}  # each feeds 2 products
+    with pytest.raises(ValueError, match="'layer 0'.*'loss'"):
+        mv.draw(loss, network=net, expand="layer 7")
+
+
+def sum_of_squares(n):
+    xs = [mv.Var(0.1 * k) for k in range(n)]
+    total = mv.Var(0.0)
+    for x in xs:
+        total = total + x * x
+    mv.backward(total)
+    return total, xs
+
+
+def test_a_graph_too_big_to_read_is_summarised_by_height_and_fits(layout):
+    total, xs = sum_of_squares(100)  # 301 nodes, heights 1 to 101
+    drawing = mv.draw(total, max_nodes=1_000, names={f"x{k}": x for k, x in enumerate(xs)})
+    svg = drawing.svg(layout)
+    width, _ = shown_size(svg)
+    assert width <= COLUMN and drawing.fits(layout)
+    nodes, _ = parse(svg)
+    groups = {texts[0]: texts[1:] for key, texts in nodes.items() if key.startswith("group")}
+    assert len(groups) <= 8
+    assert groups["inputs"][:2] == ["100 nodes", "leaf 100"]
+    assert sum(int(t[0].split()[0].replace(",", "")) for t in groups.values()) + 1 == 301
+    # Each height band, counted here: the products are at height 1, the i-th sum at i + 1.
+    for title, texts in groups.items():
+        if m := re.fullmatch(r"heights? (\d+)(?:-(\d+))?", title):
+            low, high = int(m[1]), int(m[2] or m[1])
+            sums = len(range(max(low, 2), min(high, 100) + 1))  # 101 is the start, apart
+            expected = [f"{sums + 100 * (low == 1)} nodes"]
+            expected += [f"add {sums}"] if sums else []
+            expected += ["multiply 100"] if low == 1 else []
+            assert sorted(texts) == sorted(expected), title
+    # A small one stays node by node, and the neuron is drawn whole within the column.
+    o, _ = neuron_in_scope()
+    small = mv.draw(o)
+    assert small.fits(layout) and shown_size(small.svg(layout))[0] <= COLUMN
+    assert "group0" not in parse(small.svg(layout))[0]

@@ -2,7 +2,9 @@
 server, nothing listening) holding the notebook form of a drawing and its saved .svg file as an
 image. A script in the page measures every text where the browser laid it out and writes what
 it found into the page, which --dump-dom prints. Each node of the graph must be readable there:
-its text drawn, of non-zero size, inside the window, on no other text."""
+its text drawn, inside a window as wide as a notebook's column (no scrolling), at 9 px or more
+as the browser scales it, on no other text. A graph too big for that is drawn as a summary of
+groups, which must be as readable."""
 
 import html
 import json
@@ -15,7 +17,8 @@ import pytest
 from morvane.notebook import _number
 from tools import need_program, without_network
 
-WIDTH, HEIGHT = 2400, 1600
+WIDTH, HEIGHT = 960, 800
+MIN_FONT = 9
 
 MEASURE = """
 <pre id="result"></pre>
@@ -30,6 +33,8 @@ window.addEventListener("load", () => {
       group: group ? group.id : null,
       text: text.textContent,
       left: box.left, top: box.top, right: box.right, bottom: box.bottom,
+      // The size as drawn: the font's, through every scaling between the text and the screen.
+      size: parseFloat(style.fontSize) * text.getScreenCTM().a,
       shown: style.visibility === "visible" && style.display !== "none"
         && Number(style.opacity) > 0 && style.fill !== "none"
         && style.fill !== "rgb(255, 255, 255)",
@@ -38,6 +43,10 @@ window.addEventListener("load", () => {
   const image = document.getElementById("saved");
   document.getElementById("result").textContent = JSON.stringify({
     texts, width: innerWidth, height: innerHeight,
+    page: [
+      document.documentElement.scrollWidth,
+      document.querySelector("svg").getBoundingClientRect().bottom,
+    ],
     image: [image.complete, image.naturalWidth, image.naturalHeight],
   });
 });
@@ -100,6 +109,25 @@ def seen_by_chromium(chromium, tmp_path, drawing, layout):
     return json.loads(html.unescape(found[1]))
 
 
+def readable_in_the_window(seen):
+    """Every text shown, big enough, inside the window, over no other; and nothing to scroll."""
+    texts = seen["texts"]
+    assert texts
+    page_width, drawing_bottom = seen["page"]
+    assert page_width <= seen["width"] and drawing_bottom <= seen["height"]
+    for t in texts:
+        assert t["shown"], t
+        assert t["size"] >= MIN_FONT - 0.01, t
+        assert t["right"] > t["left"] and t["bottom"] > t["top"], t
+        assert 0 <= t["left"] and t["right"] <= seen["width"], t
+        assert 0 <= t["top"] and t["bottom"] <= seen["height"], t
+    for a, first in enumerate(texts):  # laid out: no text drawn over another
+        for second in texts[a + 1 :]:
+            overlap_x = min(first["right"], second["right"]) - max(first["left"], second["left"])
+            overlap_y = min(first["bottom"], second["bottom"]) - max(first["top"], second["top"])
+            assert overlap_x <= 0.5 or overlap_y <= 0.5, (first, second)
+
+
 @pytest.mark.parametrize("layout", ["dot", "builtin"])
 def test_every_node_is_readable_in_the_browser(chromium, tmp_path, layout):
     if layout == "dot":
@@ -110,17 +138,7 @@ def test_every_node_is_readable_in_the_browser(chromium, tmp_path, layout):
     assert seen["width"] == WIDTH and seen["height"] <= HEIGHT
 
     texts = seen["texts"]
-    for t in texts:
-        assert t["shown"], t
-        assert t["right"] > t["left"] and t["bottom"] > t["top"], t
-        assert 0 <= t["left"] and t["right"] <= seen["width"], t
-        assert 0 <= t["top"] and t["bottom"] <= seen["height"], t
-    for a, first in enumerate(texts):  # laid out: no text drawn over another
-        for second in texts[a + 1 :]:
-            overlap_x = min(first["right"], second["right"]) - max(first["left"], second["left"])
-            overlap_y = min(first["bottom"], second["bottom"]) - max(first["top"], second["top"])
-            assert overlap_x <= 0.5 or overlap_y <= 0.5, (first, second)
-
+    readable_in_the_window(seen)
     by_group = {}
     for t in texts:
         by_group.setdefault(t["group"], []).append(t["text"])
@@ -140,3 +158,23 @@ def test_every_node_is_readable_in_the_browser(chromium, tmp_path, layout):
 
     complete, width, height = seen["image"]
     assert complete and width > 100 and height > 50, "the saved .svg file did not load as an image"
+
+
+@pytest.mark.parametrize("layout", ["dot", "builtin"])
+def test_a_summarised_network_graph_is_readable_in_the_browser(chromium, tmp_path, layout):
+    if layout == "dot":
+        need_program("dot", "graphviz")
+    net = mv.NeuralNetwork(
+        [mv.Linear(3, 8), mv.Tanh(), mv.Linear(8, 8), mv.ReLU(), mv.Linear(8, 1)]
+    )
+    mv.seed_weights(net, seed=4)
+    x = mv.to_matrix([[0.5 * k - 1.0, 0.25 * k, 1.0 - 0.1 * k] for k in range(8)])
+    loss = mv.MSELoss(mv.to_matrix([[0.1 * k] for k in range(8)]), net.forward(x))
+    mv.backward(loss)
+    drawing = mv.draw(loss, network=net, names={"x": x})
+    seen = seen_by_chromium(chromium, tmp_path, drawing, layout)
+    readable_in_the_window(seen)
+    shown = {t["text"] for t in seen["texts"]}
+    layers = ["Linear(3, 8)", "Tanh()", "Linear(8, 8)", "ReLU()", "Linear(8, 1)"]
+    assert {"input", "loss", *(f"layer {k}: {text}" for k, text in enumerate(layers))} <= shown
+    assert f"data {_number(loss.val)}" in shown
