@@ -56,13 +56,12 @@ class BackwardPlayer:
         laid_out = Drawing(shapes, self.drawing.arrows, self.drawing.title, self.drawing.note)
         svg = laid_out.svg(self.layout)
         svg = svg[svg.index("<svg") :]
-        data = json.dumps(
-            [{k: f[k] for k in ("node", "edges", "grads", "got", "caption")} for f in frames]
-        )
+        data = json.dumps([{k: v for k, v in f.items() if k != "text"} for f in frames])
         key = hashlib.sha1((svg + data).encode()).hexdigest()[:8]
         pid = f"mv-player-{next(_players)}-{key}"
         svg = re.sub(r'\bid="([^"]*)"', lambda m: f'id="{pid}-{m[1]}"', svg)
         svg = re.sub(r"url\(#([^)]*)\)", lambda m: f"url(#{pid}-{m[1]})", svg)
+        svg = _shrinkable(svg)
         last = len(frames) - 1
         return _PAGE.format(
             pid=pid,
@@ -93,6 +92,17 @@ class BackwardPlayer:
 
     def __repr__(self) -> str:
         return f"<BackwardPlayer: {len(self.steps)} steps; .html(), .save(path)>"
+
+
+def _shrinkable(svg: str) -> str:
+    """The SVG shrunk to the width of its column, down to 4/5 of its size (its texts stay
+    readable); wider than that, the column scrolls and follows the node being expanded."""
+    found = re.match(r'<svg[^>]*?\swidth="([\d.]+)(pt|px)?"', svg)
+    if not found:
+        return svg
+    pixels = float(found[1]) * (4 / 3 if found[2] == "pt" else 1)
+    style = f'style="max-width: 100%; min-width: {0.8 * pixels:.0f}px; height: auto" '
+    return "<svg " + style + svg[len("<svg ") :]
 
 
 def animate_backward(
@@ -129,6 +139,7 @@ def _frames(steps: BackwardSteps, drawing: Drawing) -> list[dict[str, Any]]:
             "edges": [],
             "grads": dict(texts),
             "got": [],
+            "stuck": [],
             "text": dict(texts),
             "caption": f"Before the pass: {start} holds the seed, grad "
             f"{_number(steps.start_grads[0])}; the other gradients are as they were.",
@@ -152,6 +163,9 @@ def _frames(steps: BackwardSteps, drawing: Drawing) -> list[dict[str, Any]]:
                 "edges": sorted(set(edges)),
                 "grads": changed,
                 "got": sorted(changed),
+                "stuck": [f"node{k}" for k in steps.never_expanded]
+                if step.number == len(steps)
+                else [],
                 "text": dict(texts),
                 "caption": caption,
             }
@@ -166,6 +180,7 @@ _PAGE = """<div id="{pid}" class="morvane-player" style="font-family: sans-serif
 #{pid} .mv-edge path, #{pid} .mv-edge line {{ stroke: {colour}; stroke-width: 2.5px; }}
 #{pid} .mv-edge polygon {{ stroke: {colour}; fill: {colour}; }}
 #{pid} text.mv-got {{ fill: {colour}; }}
+#{pid} .mv-stuck polygon, #{pid} .mv-stuck rect {{ stroke-dasharray: 6 3; }}
 #{pid} .mv-controls {{ display: none; margin: 4px 0; }}
 #{pid} .mv-controls button {{ min-width: 2.5em; }}
 #{pid} .mv-caption {{ margin: 4px 0; max-width: 60em; min-height: 2.6em; }}
@@ -202,6 +217,7 @@ const gradText = (id) => {
   return all.length ? all[all.length - 1] : null;
 };
 const slider = root.querySelector(".mv-slider"), play = root.querySelector(".mv-play");
+const drawing = root.querySelector(".mv-drawing");
 let marked = [], timer = null;
 function show(k) {
   const grads = {};
@@ -219,6 +235,13 @@ function show(k) {
   for (const id of frame.node >= 0 ? ["node", "op"] : []) mark(find(id + frame.node), "mv-now");
   for (const id of frame.edges) mark(find(id), "mv-edge");
   for (const id of frame.got) mark(gradText(id), "mv-got");
+  for (const id of frame.stuck) mark(find(id), "mv-stuck");
+  const now = find("node" + frame.node);
+  if (now) {  // the drawing's column scrolls to the node expanded, where it is wider than that
+    const box = now.getBoundingClientRect(), view = drawing.getBoundingClientRect();
+    if (box.left < view.left || box.right > view.right)
+      drawing.scrollLeft += box.left - view.left - (view.width - box.width) / 2;
+  }
   slider.value = k;
   root.querySelector(".mv-count").textContent = "step " + k + " of " + last;
   root.querySelector(".mv-caption").textContent = frame.caption;
