@@ -110,7 +110,7 @@ class BackwardSteps:
         lines = [self.describe(step) for step in self.steps]
         if self.never_expanded:
             stuck = ", ".join(self.label(i) for i in self.never_expanded)
-            lines.append(f"never expanded (still waiting for consumers): {stuck}")
+            lines.append(f"never expanded (each still waits for a consumer): {stuck}")
         return "\n".join(lines)
 
 

@@ -156,7 +156,7 @@ def _frames(steps: BackwardSteps, drawing: Drawing) -> list[dict[str, Any]]:
         caption = f"Step {step.number} of {len(steps)}: " + steps.describe(step).split(": ", 1)[1]
         if step.number == len(steps) and steps.never_expanded:
             stuck = ", ".join(steps.label(k) for k in steps.never_expanded)
-            caption += f". Never expanded, still waiting for a consumer: {stuck}."
+            caption += f". Never expanded (each still waits for a consumer): {stuck}."
         frames.append(
             {
                 "node": i,

@@ -197,7 +197,7 @@ def test_a_side_consumer_shows_as_a_node_that_never_expands():
     h = _index(stuck, "h")
     assert stuck.pending_after(len(stuck))[h] == 1  # still waiting for `logged`
     assert stuck.grads[_index(stuck, "w")] == 0.0
-    assert "never expanded (still waiting for consumers): h, node" in str(stuck)
+    assert "never expanded (each still waits for a consumer): h, node" in str(stuck)
     full = mv.backward_steps(loss, names=names)
     assert [full.label(s.node) for s in full][-2:] == ["h", f"node {h + 1} (multiply)"]
     assert full.pending_after(len(full))[h] == 0  # mv.backward counts the graph's consumers
