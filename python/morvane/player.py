@@ -185,7 +185,8 @@ _PAGE = """<div id="{pid}" class="morvane-player" style="font-family: sans-serif
 #{pid} .mv-controls button {{ min-width: 2.5em; }}
 #{pid} .mv-caption {{ margin: 4px 0; max-width: 60em; min-height: 2.6em; }}
 </style>
-<div><b>{title}</b> <span class="mv-nojs">(the gradients after the pass; run the cell in a trusted
+<div><b>{title}</b>; in orange: the node expanded, its edges and the gradients it adds
+to. <span class="mv-nojs">(the gradients after the pass; run the cell in a trusted
 notebook, or open the saved page, to play it)</span></div>
 <div class="mv-controls">
 <button class="mv-first" title="before the pass">|&lt;</button>
