@@ -5,6 +5,8 @@
     mv.backward(loss)                     # from 1.0, through every node below loss
     mv.graph(loss, max_nodes=100)         # the graph below loss: operations, values, gradients
     mv.draw(loss), mv.draw_network(net, x, y, mv.MSELoss)   # ...and its picture (SVG)
+    mv.backward_steps(loss)               # the pass step by step, on a copy of the graph
+    mv.animate_backward(loss)             # ...played over its drawing (HTML, .save(path))
     x = mv.to_matrix(images)              # numpy or lists -> Matrix, and mv.to_numpy(m) back
     mv.seed_weights(net, seed=0)          # the same run twice, to the bit
     opt = mv.Adam(net, lr=1e-3)           # also mv.AdamW, mv.RMSprop; mv.optimizer_state(opt)
@@ -50,6 +52,7 @@ from _morvane import (
 
 from morvane._native import Adam, AdamW, RMSprop
 from morvane.autodiff import BlockedNodes, backward, blocked_nodes
+from morvane.backward_steps import BackwardStep, BackwardSteps, backward_steps
 from morvane.callbacks import BatchStart, Callback, EarlyStopping
 from morvane.checkpoint import load_safetensors, network_from_safetensors, save_safetensors
 from morvane.data import to_matrix, to_numpy
@@ -85,6 +88,7 @@ from morvane.notebook import (
     table,
 )
 from morvane.optimizers import OptimizerState, load_optimizer_state, optimizer_state
+from morvane.player import BackwardPlayer, animate_backward
 from morvane.resume import RunState, load_checkpoint, save_checkpoint
 from morvane.state import load_state_dict, state_dict
 from morvane.training import TrainingDiverged, accuracy, fit, learning_rate, set_learning_rate
@@ -135,6 +139,12 @@ __all__ = [
     "backward",
     "blocked_nodes",
     "BlockedNodes",
+    # a pass followed step by step, and played
+    "backward_steps",
+    "BackwardSteps",
+    "BackwardStep",
+    "animate_backward",
+    "BackwardPlayer",
     # the graph below a value, as data
     "graph",
     "Graph",

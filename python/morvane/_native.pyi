@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'RecordedNetwork', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'node_address', 'node_addresses', 'optimizer_settings', 'optimizer_state', 'optimizes', 'parent_count', 'pause_recording', 'pool_memory', 'power', 'predict_rows', 'recording', 'release_memory', 'replace_file_contents', 'resume_recording', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'softplus', 'sqrt']
+__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'RecordedNetwork', 'activation_alpha', 'backward', 'blocked', 'check_backward', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'node_address', 'node_addresses', 'optimizer_settings', 'optimizer_state', 'optimizes', 'parent_count', 'pause_recording', 'pool_memory', 'power', 'predict_rows', 'recording', 'release_memory', 'replace_file_contents', 'resume_recording', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'softplus', 'sqrt']
 class RecordedNetwork:
     """
     A network's graph for one batch shape, recorded once and re-run in place; see morvane.recorded_step.
@@ -101,6 +101,10 @@ def backward(output: _morvane.Var, seed: typing.SupportsFloat | typing.SupportsI
 def blocked(output: _morvane.Var, limit: typing.SupportsInt | typing.SupportsIndex) -> tuple[list[_morvane.Var], int, int, int]:
     """
     (first limit blocking nodes, blocking count, nodes output.backward() would not expand, nodes already traversed) for the graph below output as it is now.
+    """
+def check_backward(output: _morvane.Var) -> None:
+    """
+    Raise what backward(output, seed) would raise before its pass; changes nothing.
     """
 def custom_node(value: typing.SupportsFloat | typing.SupportsIndex, edges: collections.abc.Sequence[tuple[_morvane.Var, typing.SupportsFloat | typing.SupportsIndex]]) -> _morvane.Var:
     """

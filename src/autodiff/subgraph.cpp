@@ -101,11 +101,15 @@ void passListingWaiting(Node* n, std::vector<Node*>& waiting) {
 // from a start that is not expanded can then meet an expanded node, nor a count below its
 // consumers inside), and is walked and checked otherwise. Then the engine's pass; then, only
 // where it left nodes blocked, the graph below them.
-void backwardThroughAll(const Var& start, double seed) {
-  Node* const s = start.node_;
-  if (wasExpanded(s)) alreadyPropagated();
+void checkBackwardThroughAll(const Var& start) {
+  if (wasExpanded(start.node_)) alreadyPropagated();
   if (exposedNodes() != 0) [[unlikely]]
     Subgraph(start).refuseIfPassedThrough();
+}
+
+void backwardThroughAll(const Var& start, double seed) {
+  Node* const s = start.node_;
+  checkBackwardThroughAll(start);
   if (pendingCount(s) > 0 && !isLeaf(s)) markExposed(s);  // its consumers still to come
   gradient(s) = seed;
 

@@ -34,6 +34,10 @@ namespace morvane {
 // only gather gradients.
 void backwardThroughAll(const Var& start, double seed);
 
+// Throws what backwardThroughAll(start, ...) would throw before its pass, and changes nothing: so
+// that a pass can be followed step by step, on a copy of the graph, exactly when it could run.
+void checkBackwardThroughAll(const Var& start);
+
 class Subgraph {
  public:
   // Walks every edge below `start` once, iteratively: graphs of any depth and of 10^7 nodes.
@@ -60,6 +64,7 @@ class Subgraph {
   int64_t consumersOutside(Node* node);
 
   friend void backwardThroughAll(const Var& start, double seed);
+  friend void checkBackwardThroughAll(const Var& start);
   // Throws, changing nothing, where backwardThroughAll must refuse the graph below the start.
   void refuseIfPassedThrough();
   // Expands every node of a graph whose roots a pass left blocked.

@@ -153,6 +153,7 @@ class Var {
  private:
   friend class Subgraph;  // reads nodes and hands out handles to them
   friend void backwardThroughAll(const Var& start, double seed);
+  friend void checkBackwardThroughAll(const Var& start);
   // Var::backward that also lists the nodes it expands, in order (train/recorded_network.hpp).
   friend void backwardListingOrder(const Var& start, std::vector<Node*>& order);
   friend class RecordedNetwork;  // reads the nodes of the graph it re-runs

@@ -196,6 +196,10 @@ PYBIND11_MODULE(_native, m) {
       "Back-propagate from output, seeded with seed, through every node below it, counting only "
       "the consumers inside that graph.");
   m.def(
+      "check_backward", [](const Var& output) { checkBackwardThroughAll(output); },
+      py::arg("output"),
+      "Raise what backward(output, seed) would raise before its pass; changes nothing.");
+  m.def(
       "blocked",
       [](const Var& output, std::size_t limit) {
         Subgraph::Blocked b = Subgraph(output).blocked(limit);
