@@ -22,6 +22,7 @@ from ray.tune.search import BasicVariantGenerator
 from ray.tune.search.sample import Domain
 
 from morvane.data import as_float_array
+from morvane.distributed.data_parallel import release_workers
 from morvane.training import Loss, Metric, fit
 from morvane.training import _labels as labels_of
 
@@ -34,10 +35,11 @@ _OWN_COLUMNS = ("trial_id", "epochs", "stopped_early", "error")
 
 def sweep(
     build: Build,
-    space: Mapping[str, Any],
-    x: npt.ArrayLike,
-    y: npt.ArrayLike,
+    space: Mapping[str, Any] | None = None,
+    x: npt.ArrayLike | None = None,
+    y: npt.ArrayLike | None = None,
     *,
+    param_space: Mapping[str, Any] | None = None,
     search: SearchKind = "grid",
     num_samples: int | None = None,
     epochs: int = 10,
@@ -63,9 +65,10 @@ def sweep(
     `morvane.seed_weights(network, 0)`), so that a trial is repeatable; it is pickled and run in
     Ray's worker processes, possibly on other machines.
 
-    `space` maps each hyperparameter to its values:
-      - search="grid": a list (or tuple) of values; every combination becomes one trial, the first
-        key varying fastest. `num_samples` repeats the whole grid (1 by default).
+    `space` (or `param_space`, Tune's name for it) maps each hyperparameter to its values:
+      - search="grid": a list (or tuple) of values, or `tune.grid_search([...])` of them; every
+        combination becomes one trial, the first key varying fastest. `num_samples` repeats the
+        whole grid (1 by default).
       - search="random": a list (drawn uniformly) or a Ray Tune distribution such as
         `tune.loguniform(1e-3, 1e-1)` or `tune.randint(8, 65)`; `num_samples` trials are drawn.
     A value of any other kind (a number, a string) is the same in every trial.
@@ -88,17 +91,21 @@ def sweep(
     Each trial takes `resources_per_trial` of Ray's resources (default `{"cpu": 1}`, where "CPU" and
     "GPU" also mean Tune's "cpu" and "gpu"; custom resources of a cluster's nodes go in the same
     mapping), at most `max_concurrent_trials` at once. A Ray instance the caller has started (or
-    connected to) is used and left running. Otherwise the sweep calls `ray.init()` and
-    `ray.shutdown()` around itself: it joins the cluster that RAY_ADDRESS names, or starts a local
-    instance whose files (its token included) stay in a temporary directory. Tune writes its results
-    under `storage_path`/`name` when a path is given, and otherwise in a temporary directory removed
-    afterwards. `verbose` is Tune's own console output (0 silent, 1 a status table, 2 every result).
+    connected to) is used and left running; the workers that distributed.fit keeps idle in it are
+    ended first (release_workers()), as they would hold the trials' resources. Otherwise the sweep
+    calls `ray.init()` and `ray.shutdown()` around itself: it joins the cluster that RAY_ADDRESS
+    names, or starts a local instance whose files (its token included) stay in a temporary
+    directory. Tune writes its results under `storage_path`/`name` when a path is given, and
+    otherwise in a temporary directory removed afterwards. `verbose` is Tune's own console output (0 silent, 1 a status table, 2 every result).
 
     The DataFrame has one row per trial, in the order the trials were created: "trial_id", one
     column per key of `space` with the trial's value, the last reported entry of every metric
     ("loss", "val_loss", ...), "epochs" (the epochs it completed), "stopped_early" (True when the
     scheduler ended it before `epochs`) and "error" (None, or why the trial diverged).
     """
+    space = _one_space(space, param_space)
+    if x is None or y is None:
+        raise TypeError("sweep() needs the training data: x and y")
     _check_int(epochs, "epochs", 1)
     _check_int(batch_size, "batch_size", 1)
     if verbose not in (0, 1, 2) or isinstance(verbose, bool):
@@ -162,6 +169,7 @@ def sweep(
         reuse_actors=True,
     )
     with _ray_running(verbose), _storage(storage_path) as storage, _tune_output(verbose):
+        release_workers()  # distributed.fit's idle workers would hold the trials' resources
         tuner = tune.Tuner(
             tune.with_resources(trial, resources),
             param_space=param_space,
@@ -176,6 +184,15 @@ def _check_int(value: object, name: str, low: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < low:
         raise ValueError(f"{name} must be an int of at least {low}, not {value!r}")
     return value
+
+
+def _one_space(space: Mapping[str, Any] | None, param_space: Mapping[str, Any] | None) -> Any:
+    if space is not None and param_space is not None and space != param_space:
+        raise ValueError("space and param_space differ: they name the same search space, give one")
+    chosen = space if space is not None else param_space
+    if chosen is None:
+        raise TypeError("sweep() needs the search space: space (or param_space)")
+    return chosen
 
 
 def _param_space(space: Mapping[str, Any], search: str) -> dict[str, Any]:
@@ -202,7 +219,17 @@ def _param_space(space: Mapping[str, Any], search: str) -> dict[str, Any]:
                 )
             param_space[key] = values
         elif isinstance(values, Mapping) and "grid_search" in values:
-            raise ValueError(f"give {key!r} as a plain list of values, not tune.grid_search")
+            grid = values["grid_search"]
+            if len(values) != 1 or not isinstance(grid, (list, tuple)):
+                raise ValueError(f"{key!r}: tune.grid_search takes a list of values")
+            if not grid:
+                raise ValueError(f"{key!r} has no values to search")
+            if search != "grid":
+                raise ValueError(
+                    f"{key!r} is a tune.grid_search in a random search: give a list to draw "
+                    "from, or use search='grid'"
+                )
+            param_space[key] = tune.grid_search(list(grid))
         else:
             param_space[key] = values
     return param_space
