@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 import math
 import os
+import re
 import secrets
 import shutil
 import tempfile
@@ -85,8 +86,9 @@ def sweep(
     the same order of batches, so they differ only in their configuration. A trial whose loss
     diverges (morvane.TrainingDiverged, or a loss that is not finite) ends there and keeps its row,
     with NaN metrics and the reason under "error"; any other failure of a trial is raised once the
-    sweep is over, as a SweepFailed (a RuntimeError) naming the trial and holding the table of the
-    trials that ran.
+    sweep is over, as a SweepFailed (a RuntimeError) naming the trial and holding the table of
+    every trial, the failed ones with NaN metrics and their traceback under "error". At
+    verbose=0 nothing of a failure is printed: Tune's own report of it is left out.
 
     Each trial takes `resources_per_trial` of Ray's resources (default `{"cpu": 1}`, where "CPU" and
     "GPU" also mean Tune's "cpu" and "gpu"; custom resources of a cluster's nodes go in the same
@@ -96,7 +98,8 @@ def sweep(
     calls `ray.init()` and `ray.shutdown()` around itself: it joins the cluster that RAY_ADDRESS
     names, or starts a local instance whose files (its token included) stay in a temporary
     directory. Tune writes its results under `storage_path`/`name` when a path is given, and
-    otherwise in a temporary directory removed afterwards. `verbose` is Tune's own console output (0 silent, 1 a status table, 2 every result).
+    otherwise in a temporary directory removed afterwards. `verbose` is Tune's own console output
+    (0 silent, 1 a status table, 2 every result).
 
     The DataFrame has one row per trial, in the order the trials were created: "trial_id", one
     column per key of `space` with the trial's value, the last reported entry of every metric
@@ -260,7 +263,8 @@ def _scheduler(scheduler: object, epochs: int) -> TrialScheduler | None:
 
 class SweepFailed(RuntimeError):
     """Some trials of a sweep failed other than by diverging: a fault of `build` or of the
-    data, not an answer of the search. `table` holds the rows of the trials that ran."""
+    data, not an answer of the search. `table` holds a row for every trial; a failed trial's has
+    NaN metrics and its traceback under "error"."""
 
     def __init__(self, message: str, table: pd.DataFrame) -> None:
         super().__init__(message)
@@ -361,20 +365,37 @@ def _ray_running(verbose: int) -> Iterator[None]:
         shutil.rmtree(temp, ignore_errors=True)
 
 
+class _TrialFailures(logging.Filter):
+    """Tune's own report of a failed trial: its traceback, and the list of trials that did not
+    complete. The sweep reports them itself, in the table and in SweepFailed."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if not record.name.startswith("ray.tune") or record.levelno < logging.ERROR:
+            return True
+        return not (record.exc_info or record.getMessage().startswith("Trials did not complete"))
+
+
 @contextmanager
 def _tune_output(verbose: int) -> Iterator[None]:
     """Tune's newer console output prints its headings even at verbose=0, and its loggers speak
-    at INFO; the older output honours 0, so it is chosen for the sweep, and the loggers are
-    raised to warnings, unless the caller asked for output."""
+    at INFO; the older output honours 0, so it is chosen for the sweep, the loggers are raised to
+    warnings and failed trials are left to the table, unless the caller asked for output."""
     saved_env = os.environ.get("RAY_AIR_NEW_OUTPUT")
     tune_logger = logging.getLogger("ray.tune")
     saved_level = tune_logger.level
+    # Tune's records reach the console through the handlers of Ray's logger (or the root's).
+    handlers = [*logging.getLogger("ray").handlers, *logging.getLogger().handlers]
+    failures = _TrialFailures()
     if verbose == 0:
         os.environ["RAY_AIR_NEW_OUTPUT"] = "0"
         tune_logger.setLevel(logging.WARNING)
+        for handler in handlers:
+            handler.addFilter(failures)
     try:
         yield
     finally:
+        for handler in handlers:
+            handler.removeFilter(failures)
         tune_logger.setLevel(saved_level)
         if saved_env is None:
             os.environ.pop("RAY_AIR_NEW_OUTPUT", None)
@@ -394,6 +415,13 @@ def _storage(storage_path: str | os.PathLike[str] | None) -> Iterator[str]:
         shutil.rmtree(temp, ignore_errors=True)
 
 
+def _traceback(error: BaseException) -> str:
+    """The trial's traceback as its worker printed it, without the colours of Ray's heading."""
+    text = re.sub(r"\x1b\[[0-9;]*m", "", str(error))
+    heading, _, rest = text.partition("\n")
+    return f"Traceback ({heading.strip()}):\n{rest}" if rest else text
+
+
 def _root_cause(error: BaseException) -> BaseException:
     """The trial's own exception, out of the Ray task error that carries it."""
     while isinstance(getattr(error, "cause", None), BaseException):
@@ -408,16 +436,18 @@ def _table(results: Any, keys: list[str], reported: list[str], epochs: int) -> p
         last = result.metrics or {}
         config = result.config or {}
         trial_id = last.get("trial_id") or os.path.basename(str(result.path))
-        if result.error is not None:
-            failures.append((f"trial {trial_id} {config}", _root_cause(result.error)))
-            continue
         error = last.get("error")
         done = int(last.get("epoch", 0))
+        metrics = {name: last.get(name, math.nan) for name in reported}
+        if result.error is not None:
+            failures.append((f"trial {trial_id} {config}", _root_cause(result.error)))
+            # Its last good epoch is no result of the sweep: NaN, as for a diverged trial.
+            error, metrics = _traceback(result.error), dict.fromkeys(reported, math.nan)
         rows.append(
             {
                 "trial_id": trial_id,
                 **{key: config.get(key) for key in keys},
-                **{name: last.get(name, math.nan) for name in reported},
+                **metrics,
                 "epochs": done,
                 "stopped_early": error is None and done < epochs,
                 "error": error,
@@ -425,13 +455,15 @@ def _table(results: Any, keys: list[str], reported: list[str], epochs: int) -> p
         )
     columns = ["trial_id", *keys, *reported, "epochs", "stopped_early", "error"]
     table = pd.DataFrame(rows, columns=columns)
+    # None where a trial did not fail: a column of strings would be read as text, with NaN.
+    table["error"] = pd.Series([row["error"] for row in rows], dtype=object)
     # Tune numbers its trials in the order it created them; the results come back in any order.
     order = table["trial_id"].map(lambda trial: int(str(trial).rsplit("_", 1)[-1]))
     table = table.iloc[order.argsort()].reset_index(drop=True)
     if failures:
         lines = [f"{trial}: {type(cause).__name__}: {cause}" for trial, cause in failures]
         raise SweepFailed(
-            f"{len(failures)} of {len(failures) + len(rows)} trials failed:\n" + "\n".join(lines),
+            f"{len(failures)} of {len(rows)} trials failed:\n" + "\n".join(lines),
             table,
         ) from failures[0][1]
     return table
