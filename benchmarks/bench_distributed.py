@@ -64,8 +64,7 @@ def plain_run(rows, epochs):
             verbose=0,
             epochs=epochs,
             on_epoch_end=on_epoch_end,
-            reuse_graph=False,  # the workers' step: the same work, split or not
-        )
+        )  # the recorded graph re-run, as the workers re-run theirs: the same work, split or not
 
     return steady_rate(train, rows, epochs), None
 

@@ -26,13 +26,13 @@ class RecordedNetwork:
         """
         Records network.forward() on leaves holding x (2-D, float64, C order). With dense, a graph the dense loops can re-run is re-run by them.
         """
-    def backward(self, loss: _morvane.Var, leaves: _morvane.Matrix) -> str:
+    def backward(self, loss: _morvane.Var, leaves: _morvane.Matrix, seed: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> str:
         """
-        The backward pass from loss, recorded on the leaves forward() returned: 'done', 'refused' (nothing ran) or 'order changed' (only the loss's part ran).
+        The backward pass from loss, seeded with seed, recorded on the leaves forward() returned: 'done', 'refused' (nothing ran) or 'order changed' (only the loss's part ran).
         """
-    def capture(self, loss: _morvane.Var) -> bool:
+    def capture(self, loss: _morvane.Var, seed: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> bool:
         """
-        The first step's backward pass from loss, keeping its order. False when it did not run: the caller runs the ordinary pass.
+        The first step's backward pass from loss, seeded with seed, keeping its order. False when it did not run: the caller runs the ordinary pass.
         """
     def forward(self, network: _morvane.NeuralNetwork, x: numpy.typing.NDArray[numpy.float64]) -> _morvane.Matrix | None:
         """

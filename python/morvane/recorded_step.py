@@ -68,7 +68,12 @@ class RecordedStep:
     """Training steps of `network` with `optimizer` and `loss`, re-running a recorded graph."""
 
     def __init__(
-        self, network: NeuralNetwork, optimizer: Optimizer, loss: Loss, *, dense: bool = True
+        self,
+        network: NeuralNetwork,
+        optimizer: Optimizer | None,
+        loss: Loss,
+        *,
+        dense: bool = True,
     ) -> None:
         self.network, self.optimizer, self.loss = network, optimizer, loss
         self.dense = dense
@@ -79,32 +84,36 @@ class RecordedStep:
         # Steps taken each way, for whoever wants to know whether the graph was re-run.
         self.counts = {"recorded": 0, "replayed": 0, "ordinary": 0}
 
-    def compute(self, x: npt.ArrayLike, y: npt.ArrayLike) -> Computed:
+    def compute(self, x: npt.ArrayLike, y: npt.ArrayLike, *, grad: float = 1.0) -> Computed:
         """The batch loss and predictions for inputs `x` and labels `y`, and the step that applies
         its gradients (backward pass, optimizer.optimize(), optimizer.resetGrad()), as fit takes
         it: the loss is computed before anything is applied. RuntimeError, with nothing applied,
-        when the loss recorded nothing (computed inside no_grad())."""
-        computed = self._compute(x, y)
+        when the loss recorded nothing (computed inside no_grad()).
+
+        The backward pass starts from `grad`, as morvane.backward(loss, grad) does. Without an
+        optimizer (None), the step ends there: the parameters hold their gradients for the
+        caller, as a data-parallel worker sends them to be summed with the other shards'."""
+        computed = self._compute(x, y, float(grad))
         check_recorded(computed[0])
         return computed
 
-    def _compute(self, x: npt.ArrayLike, y: npt.ArrayLike) -> Computed:
+    def _compute(self, x: npt.ArrayLike, y: npt.ArrayLike, grad: float) -> Computed:
         inputs = as_float_array(x, "x")
         labels = np.asarray(y, dtype=np.float64)
         rows = len(inputs)
         if not self._supported or rows in self._ordinary:
-            return self._ordinary_step(inputs, labels)
+            return self._ordinary_step(inputs, labels, grad)
         graph = self._graphs.get(rows)
         if graph is None:
-            return self._record(inputs, labels)
+            return self._record(inputs, labels, grad)
         preds = graph.forward(self.network, inputs)
         if preds is None:  # the network changed under the graph, which is released now
             del self._graphs[rows]
-            return self._record(inputs, labels)
+            return self._record(inputs, labels, grad)
         batch_loss = self.loss(to_matrix(labels), preds)
 
         def apply() -> None:
-            outcome = graph.backward(batch_loss, preds)
+            outcome = graph.backward(batch_loss, preds, grad)
             if outcome == "done":
                 self._order_changes[rows] = 0
                 self.counts["replayed"] += 1
@@ -118,9 +127,9 @@ class RecordedStep:
             self._order_changes[rows] = changes
             if outcome == "refused" or changes >= ORDER_CHANGES_TOLERATED:
                 self._ordinary.add(rows)
-                self._ordinary_step(inputs, labels)[2]()
+                self._ordinary_step(inputs, labels, grad)[2]()
             else:
-                self._record(inputs, labels)[2]()
+                self._record(inputs, labels, grad)[2]()
 
         return batch_loss, preds, apply
 
@@ -138,6 +147,8 @@ class RecordedStep:
         self._graphs.clear()
 
     def _optimize(self, graph: _native.RecordedNetwork | None = None) -> None:
+        if self.optimizer is None:
+            return
         # A dense re-run steps and resets the parameters along their columns in place where the
         # optimizer's own methods are the native ones (none overridden in Python): the same bits.
         kind = type(self.optimizer)
@@ -151,23 +162,25 @@ class RecordedStep:
         self.optimizer.resetGrad()
 
     def _ordinary_step(
-        self, inputs: npt.NDArray[np.float64], labels: npt.NDArray[np.float64]
+        self, inputs: npt.NDArray[np.float64], labels: npt.NDArray[np.float64], grad: float
     ) -> Computed:
         preds = self.network.forward(to_matrix(inputs))
         batch_loss = self.loss(to_matrix(labels), preds)
 
         def apply() -> None:
-            backward(batch_loss)
+            backward(batch_loss, grad)
             self.counts["ordinary"] += 1
             self._optimize()
 
         return batch_loss, preds, apply
 
-    def _record(self, inputs: npt.NDArray[np.float64], labels: npt.NDArray[np.float64]) -> Computed:
+    def _record(
+        self, inputs: npt.NDArray[np.float64], labels: npt.NDArray[np.float64], grad: float
+    ) -> Computed:
         rows = len(inputs)
         if not _native.RecordedNetwork.supports(self.network):  # a layer added since
             self._supported = False
-            return self._ordinary_step(inputs, labels)
+            return self._ordinary_step(inputs, labels, grad)
         if not _native.recording():
             raise RuntimeError(NOTHING_RECORDED)  # as the loss would be
         graph = _native.RecordedNetwork(self.network, inputs, dense=self.dense)
@@ -175,8 +188,8 @@ class RecordedStep:
         batch_loss = self.loss(to_matrix(labels), preds)
 
         def apply() -> None:
-            if not graph.capture(batch_loss):
-                backward(batch_loss)  # the ordinary pass, on the same freshly recorded graph
+            if not graph.capture(batch_loss, grad):
+                backward(batch_loss, grad)  # the ordinary pass, on the same freshly recorded graph
             if graph.captured:
                 self._graphs[rows] = graph
             else:

@@ -196,7 +196,7 @@ bool RecordedNetwork::lossGraphIsOwn(Node* loss, bool leavesAreStops) {
   return true;
 }
 
-bool RecordedNetwork::capture(const Var& loss) {
+bool RecordedNetwork::capture(const Var& loss, double seed) {
   if (captured_ || !loss.node_) return false;
   if (++stamp_ == 0) stamp_ = 1;
   // The predictions first: distinct nodes of the network, each consumed only by the loss.
@@ -235,7 +235,7 @@ bool RecordedNetwork::capture(const Var& loss) {
     if (pendingCount(n) != static_cast<int32_t>(consumers[n])) return false;
   if (!lossGraphIsOwn(loss.node_, false)) return false;
 
-  gradient(loss.node_) = 1.0;
+  gradient(loss.node_) = seed;
   expanded_.clear();
   backwardListingOrder(loss, expanded_);
   // The dense form first: where it holds, the node-by-node program is not needed, and building it
@@ -455,7 +455,8 @@ std::optional<Matrix> RecordedNetwork::forward(const NeuralNetwork& network,
   return Matrix::fromValues(rows_, outputs_, out);
 }
 
-RecordedNetwork::Backward RecordedNetwork::backward(const Var& loss, const Matrix& leaves) {
+RecordedNetwork::Backward RecordedNetwork::backward(const Var& loss, const Matrix& leaves,
+                                                    double seed) {
   if (!captured_) throw std::logic_error("the graph was not captured, or was released");
   if (leaves.rows() != rows_ || leaves.cols() != outputs_)
     throw std::invalid_argument("the prediction leaves do not have the predictions' shape");
@@ -476,7 +477,7 @@ RecordedNetwork::Backward RecordedNetwork::backward(const Var& loss, const Matri
     }
   if (!lossGraphIsOwn(loss.node_, true)) return Backward::Refused;
 
-  gradient(loss.node_) = 1.0;
+  gradient(loss.node_) = seed;
   expanded_.clear();
   backwardListingOrder(loss, expanded_);
   std::size_t reached = 0;

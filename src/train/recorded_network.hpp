@@ -63,12 +63,12 @@ class RecordedNetwork {
   const Matrix& predictions() const noexcept { return predictions_; }
 
   // The first step's backward pass: from `loss`, recorded by the loss function on predictions(),
-  // with a gradient of 1.0, as morvane.backward does. Returns false, having changed nothing, when
-  // the graph cannot be re-run (an operation the re-run does not evaluate, a node consumed outside
-  // the graph, a loss that reaches into the network other than through the predictions): the
-  // caller then runs the ordinary pass on the same graph. Returns true when the pass has run and
-  // its order is kept.
-  bool capture(const Var& loss);
+  // with a gradient of `seed`, as morvane.backward(loss, seed) does. Returns false, having changed
+  // nothing, when the graph cannot be re-run (an operation the re-run does not evaluate, a node
+  // consumed outside the graph, a loss that reaches into the network other than through the
+  // predictions): the caller then runs the ordinary pass on the same graph. Returns true when the
+  // pass has run and its order is kept.
+  bool capture(const Var& loss, double seed = 1.0);
 
   // Whether `network` still has the layers and the parameter nodes the graph was recorded with. A
   // Linear layer whose W or b slot was replaced by another node, or a layer added, makes the
@@ -86,10 +86,10 @@ class RecordedNetwork {
     OrderChanged,  // the loss's pass has run (its own nodes and `leaves` have their gradients),
                    // but reached the predictions in another order: the network is untouched
   };
-  // The backward pass from `loss`, recorded on `leaves` (the matrix forward() returned): the
-  // engine's pass through the loss, then the predictions' gradients carried into the graph and
-  // the network's part re-run.
-  Backward backward(const Var& loss, const Matrix& leaves);
+  // The backward pass from `loss` seeded with `seed`, recorded on `leaves` (the matrix forward()
+  // returned): the engine's pass through the loss, then the predictions' gradients carried into
+  // the graph and the network's part re-run.
+  Backward backward(const Var& loss, const Matrix& leaves, double seed = 1.0);
 
   // After a dense re-run's backward(): the step of a GradientDescentOptimizer (descend) or none,
   // then the optimizer's resetGrad(), on the parameters' columns in place. Returns false, having

@@ -317,3 +317,41 @@ def test_fit_is_the_same_with_the_graph_re_run_or_not(
         np.testing.assert_array_equal(our_arrays[name], arrays[name], strict=True)
     [recorded] = recorded_steps
     assert recorded.counts == {"recorded": 2, "replayed": 6 * 5 - 2, "ordinary": 0}
+
+
+@pytest.mark.parametrize("dense", [True, False])
+@pytest.mark.parametrize(
+    ("layers", "loss", "labels"),
+    [
+        (tanh_net, mv.MSELoss, targets),
+        (every_activation, mv.CrossEntropyLossWithLogits, classes),
+        (sigmoid_net, mv.BCELoss, probabilities),
+    ],
+)
+def test_without_an_optimizer_the_step_leaves_the_gradients_of_a_seeded_pass(
+    dense, layers, loss, labels
+):
+    """A data-parallel worker's step: the pass seeded with the shard's share of the batch (3/7,
+    which no power of two stands for), the gradients left for the caller to read and reset."""
+    seed = 3 / 7
+    rng = np.random.default_rng(4)
+    replayed, plain = (mv.NeuralNetwork(layers()) for _ in range(2))
+    for net in (replayed, plain):
+        mv.seed_weights(net, 2)
+    recorded = RecordedStep(replayed, None, loss, dense=dense)
+    for _ in range(4):
+        x, y = rng.normal(size=(ROWS, IN)), labels(rng)
+        batch_loss, _, apply = recorded.compute(x, y, grad=seed)
+        apply()
+        want = loss(mv.to_matrix(y), plain.forward(mv.to_matrix(x)))
+        mv.backward(want, seed)
+        assert np.float64(batch_loss.val).view(np.uint64) == np.float64(want.val).view(np.uint64)
+        for mine, theirs in zip(replayed.layers, plain.layers, strict=True):
+            if isinstance(mine, mv.Linear):
+                for a, b in ((mine.W, theirs.W), (mine.b, theirs.b)):
+                    got = mv.to_numpy(a, grad=True).view(np.uint64)
+                    np.testing.assert_array_equal(got, mv.to_numpy(b, grad=True).view(np.uint64))
+                    assert np.any(mv.to_numpy(a, grad=True) != 0)
+                    a.resetGradAndParents()
+                    b.resetGradAndParents()
+    assert recorded.counts["replayed"] == 3

@@ -107,15 +107,17 @@ def test_workers_follow_fit_to_rounding(ray, loss_name, optimizer_name, workers)
     assert not np.allclose(weights["2.weight"], initial["2.weight"], rtol=1e-3)
 
 
-@pytest.mark.parametrize("optimizer_name", ["Adam", "SGD momentum decay"])
-def test_one_worker_is_fit_to_the_bit_with_every_history_entry(ray, optimizer_name):
+@pytest.mark.parametrize(
+    ("optimizer_name", "count"), [("Adam", "workers"), ("SGD momentum decay", "num_workers")]
+)
+def test_one_worker_is_fit_to_the_bit_with_every_history_entry(ray, optimizer_name, count):
     x_val, y_val = classes()
     arguments = {
         "validation_data": (x_val[:9] + 0.1, y_val[:9]),
         "metrics": {"accuracy": mv.accuracy},
         "lr_schedule": lambda epoch: 0.02 / epoch,
     }
-    got = train(True, "CrossEntropyLossWithLogits", optimizer_name, workers=1, **arguments)
+    got = train(True, "CrossEntropyLossWithLogits", optimizer_name, **{count: 1}, **arguments)
     want = train(False, "CrossEntropyLossWithLogits", optimizer_name, **arguments)
     assert_same(got[0], want[0])
     assert got[1] == want[1]
@@ -240,6 +242,9 @@ def test_a_resumed_run_ends_as_the_run_left_alone(ray, tmp_path):
         ({"workers": 0}, ValueError, "workers must be an int of at least 1"),
         ({"workers": 2.0}, ValueError, "workers must be an int"),
         ({"workers": True}, ValueError, "workers must be an int"),
+        ({"num_workers": 0}, ValueError, "workers must be an int of at least 1"),
+        ({"workers": 2, "num_workers": 3}, ValueError, "workers=2 and num_workers=3 disagree"),
+        ({"reuse_graph": 1}, TypeError, "reuse_graph must be True or False"),
         ({"epochs": -1}, ValueError, "epochs must be an int"),
         ({"batch_size": 0}, ValueError, "batch_size must be a positive int"),
         ({"checkpoint_every": 0}, ValueError, "checkpoint_every"),
@@ -292,8 +297,10 @@ def test_resources_place_each_worker_by_name(ray):
 
 
 def test_the_callers_ray_is_used_and_left_running_and_steps_are_timed(ray, monkeypatch):
+    import morvane.distributed as mvd
     from morvane.distributed import data_parallel
 
+    mvd.release_workers()
     seen = []
     monkeypatch.setattr(data_parallel, "_after_step", lambda step, actors: seen.extend(actors))
     before = ray.get_runtime_context().get_node_id()
@@ -308,7 +315,10 @@ def test_the_callers_ray_is_used_and_left_running_and_steps_are_timed(ray, monke
     assert len(stats["worker_compute_seconds"]) == 2
     assert all(0 < s < stats["step_seconds"] for s in stats["worker_compute_seconds"])
     assert stats["start_seconds"] > 0
-    assert seen and all(worker_is_gone(ray, actor) for actor in seen)  # none left running
+    # The workers wait for the next run until released.
+    assert seen and not any(worker_is_gone(ray, actor) for actor in seen[:2])
+    assert mvd.release_workers() == 2
+    assert all(worker_is_gone(ray, actor) for actor in seen)
 
 
 RUN_WITHOUT_RAY = """
@@ -336,3 +346,131 @@ def test_without_ray_running_a_local_instance_is_started_and_shut_down(tmp_path)
     assert done.returncode == 0, done.stderr[-2000:]
     assert "Started a local Ray instance" in done.stderr
     assert done.stdout.split() == ["1", "False"]
+
+
+def bits(array):
+    return np.ascontiguousarray(array, dtype=np.float64).view(np.uint64)
+
+
+@pytest.mark.parametrize("loss_name", list(LOSSES))
+def test_a_worker_re_runs_its_graph_with_the_ordinary_steps_bits(loss_name):
+    """Two replicas in this process, one re-running its recorded graph and one taking the
+    ordinary step, fed the same shards and the same summed updates: shards of 3 and 4 rows of a
+    7-row batch scale the backward pass by 3/7 and 4/7, which no power of two stands for."""
+    from morvane.description import describe_network
+    from morvane.distributed.data_parallel import Replica
+    from morvane.loss_description import describe_loss
+    from morvane.optimizers import describe_optimizer
+    from morvane.training import _labels
+
+    loss, data, width, last = LOSSES[loss_name]
+    x, y = data()
+    y = _labels(y, ROWS, "y")  # as fit hands them to the workers
+    net = network(width, last)
+    opt = OPTIMIZERS["Adam"](net)
+    replicas = []
+    for reuse_graph in (True, False):
+        replica = Replica()
+        replica.load(
+            describe_network(net), describe_optimizer(opt), describe_loss(loss), x, y, reuse_graph
+        )
+        replicas.append(replica)
+    rng = np.random.default_rng(5)
+    update = None
+    for step in range(8):
+        order = rng.permutation(ROWS)
+        rows, batch_rows = (order[:3], 7) if step % 3 else (order[:4], 7)
+        dense, ordinary = (r.step(update, rows, batch_rows, True) for r in replicas)
+        assert bits(dense.loss) == bits(ordinary.loss)
+        np.testing.assert_array_equal(bits(dense.predictions), bits(ordinary.predictions))
+        for got, want in zip(dense.gradients, ordinary.gradients, strict=True):
+            np.testing.assert_array_equal(bits(got), bits(want))
+        update = (ordinary.gradients, 0.01)
+    recorded = replicas[0].recorded
+    if last is mv.Softmax:  # a graph that depends on the values: the ordinary step
+        assert recorded.counts["ordinary"] == 8
+    else:
+        assert recorded.counts["replayed"] == 6 and recorded.counts["ordinary"] == 0
+        assert all(graph.dense for graph in recorded._graphs.values())
+
+
+def test_later_runs_take_over_the_idle_workers_until_they_are_released(ray, monkeypatch):
+    """One worker is fit to the bit: a run on a worker that served another run first must be too,
+    whether its network had the same layers (kept, weights written in) or others (rebuilt)."""
+    import morvane.distributed as mvd
+    from morvane.distributed import data_parallel
+
+    mvd.release_workers()
+    seen = []
+    monkeypatch.setattr(data_parallel, "_after_step", lambda step, actors: seen.append(actors))
+
+    def run(loss_name, optimizer_name, workers=1, **kwargs):
+        seen.clear()
+        stats = {}
+        got = train(True, loss_name, optimizer_name, workers=workers, stats=stats, **kwargs)
+        return got, stats, {ray.get(actor.pid.remote()) for actor in seen[-1]}
+
+    _, first, first_pids = run("MSELoss", "SGD momentum decay", epochs=1)
+    assert first["reused_workers"] == 0
+    for loss_name, optimizer_name, init_seed in [
+        ("MSELoss", "Adam", 3),  # the same layers and loss: the worker's network is kept
+        ("BCELoss", "RMSprop momentum", 0),  # other layers and loss: rebuilt
+        ("CrossEntropyLossWithLogits", "AdamW", 1),
+    ]:
+        got, stats, pids = run(loss_name, optimizer_name, init_seed=init_seed)
+        want = train(False, loss_name, optimizer_name, init_seed=init_seed)
+        assert (stats["reused_workers"], pids) == (1, first_pids), loss_name
+        assert_same(got[0], want[0])
+        assert got[1] == want[1]
+        assert_same(mv.optimizer_state(got[3]), mv.optimizer_state(want[3]))
+
+    # Other workers end the idle one; an idle worker that died is replaced when the run starts.
+    idle = seen[-1]
+    _, stats, pids = run("MSELoss", "Adam", workers=2, epochs=1)
+    assert stats["reused_workers"] == 0 and worker_is_gone(ray, idle[0])
+    two = seen[-1]
+    ray.kill(two[1])
+    got, stats, _ = run("MSELoss", "Adam", workers=2, epochs=2)
+    assert stats["reused_workers"] == 1 and stats["replacements"] == 0
+    assert_close(got[0], train(False, "MSELoss", "Adam", epochs=2)[0])
+    assert mvd.release_workers() == 2
+    assert all(worker_is_gone(ray, actor) for actor in seen[-1])
+    assert mvd.release_workers() == 0
+
+
+TWO_SESSIONS = """
+import numpy as np, ray, morvane as mv, morvane.distributed as mvd
+
+x = np.arange(8.0).reshape(4, 2)
+
+def run():
+    net = mv.NeuralNetwork([mv.Linear(2, 1)])
+    stats = {}
+    mvd.fit(net, mv.SGDOptimizer(0.1, net), x, x[:, :1], mv.MSELoss, workers=1, verbose=0,
+            stats=stats)
+    return stats["reused_workers"]
+
+ray.init(num_cpus=1, include_dashboard=False)
+first, second = run(), run()
+ray.shutdown()
+ray.init(num_cpus=1, include_dashboard=False)  # one CPU: a worker kept from before would hold it
+third = run()
+print(first, second, third, mvd.release_workers(), flush=True)
+ray.shutdown()
+"""
+
+
+def test_workers_stay_in_their_ray_session(tmp_path):
+    import subprocess
+    import sys
+
+    done = subprocess.run(
+        [sys.executable, "-c", TWO_SESSIONS],
+        capture_output=True,
+        text=True,
+        timeout=240,
+        cwd=tmp_path,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["0", "1", "0", "1"]
+    assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr

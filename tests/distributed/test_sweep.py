@@ -42,13 +42,29 @@ def run(space, **options):
     )
 
 
+def run_in_tune_words(space, **options):
+    """The same sweep called as Tune's own API names its search space."""
+    return sweep(
+        build,
+        x=X,
+        y=Y,
+        param_space=space,
+        validation_data=VALIDATION,
+        metrics={"accuracy": mv.accuracy},
+        **options,
+    )
+
+
 def test_every_grid_row_is_the_plain_fit_of_its_config(ray_instance, tmp_path, monkeypatch, capfd):
     monkeypatch.chdir(tmp_path)  # nothing may land in the working directory
     storage = tmp_path / "results"
-    space = {"lr": [0.2, 0.02], "momentum": [0.0, 0.9], "width": [6]}
+    # Tune's grid_search and a plain list mean the same.
+    space = {"lr": tune.grid_search([0.2, 0.02]), "momentum": [0.0, 0.9], "width": [6]}
     # Two trials at a time: concurrent trials are covered, and each new worker process costs
     # seconds on a shared two-core machine while a trial here takes milliseconds.
-    table = run(space, epochs=3, seed=7, storage_path=storage, name="grid", max_concurrent_trials=2)
+    table = run_in_tune_words(
+        space, epochs=3, seed=7, storage_path=storage, name="grid", max_concurrent_trials=2
+    )
 
     configs = [(row.lr, row.momentum, row.width) for row in table.itertuples()]
     assert sorted(configs) == sorted((lr, m, 6) for lr in (0.2, 0.02) for m in (0.0, 0.9))
@@ -99,7 +115,9 @@ def test_asha_stops_a_trial_that_cannot_learn_and_a_diverged_trial_keeps_its_row
     assert all(math.isnan(diverged[name]) for name in REPORTED)
 
 
-def test_a_failing_trial_is_raised_naming_it_with_the_table_of_the_others(ray_instance):
+def test_a_failing_trial_is_raised_naming_it_and_its_traceback_goes_to_the_table(
+    ray_instance, capfd
+):
     def broken_above(config):
         if config["lr"] > 0.15:
             raise KeyError("no such layer")
@@ -111,7 +129,18 @@ def test_a_failing_trial_is_raised_naming_it_with_the_table_of_the_others(ray_in
         r"1 of 2 trials failed:\ntrial \S+ {'lr': 0.2}: KeyError: 'no such layer'",
         str(failed.value),
     )
-    assert failed.value.table[["lr", "epochs"]].to_dict("records") == [{"lr": 0.1, "epochs": 1}]
+    table = failed.value.table
+    assert table[["lr", "epochs"]].to_dict("records") == [
+        {"lr": 0.2, "epochs": 0},
+        {"lr": 0.1, "epochs": 1},
+    ]
+    error = table.error[0]
+    assert error.startswith("Traceback") and "\x1b" not in error
+    assert 'raise KeyError("no such layer")' in error
+    assert error.rstrip().endswith("KeyError: 'no such layer'")
+    assert math.isnan(table.loss[0]) and table.error[1] is None
+    out, err = capfd.readouterr()
+    assert "no such layer" not in out + err and "Traceback" not in out + err
 
 
 RANDOM = tune.uniform(0.0, 1.0)
@@ -137,6 +166,15 @@ RANDOM = tune.uniform(0.0, 1.0)
         ({"lr": [0.1]}, {"seed": -1}, ValueError, "seed must be an int of at least 0"),
         ({"lr": [0.1]}, {"resources_per_trial": {"cpu": -1}}, ValueError, "'cpu'.*at least 0"),
         ({"lr": [0.1]}, {"name": "a/b"}, ValueError, "name must be a non-empty string"),
+        ({"lr": tune.grid_search([])}, {}, ValueError, "'lr' has no values"),
+        (
+            {"lr": tune.grid_search([0.1])},
+            {"search": "random", "num_samples": 1},
+            ValueError,
+            "'lr' is a tune.grid_search in a random search",
+        ),
+        ({"lr": [0.1]}, {"param_space": {"lr": [0.2]}}, ValueError, "space and param_space differ"),
+        (None, {}, TypeError, "needs the search space"),
     ],
 )
 def test_bad_arguments_fail_before_any_trial(space, options, error, message):

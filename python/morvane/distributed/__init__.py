@@ -2,7 +2,8 @@
 
 `ray.init()` starts a local Ray instance; the same program runs on a cluster once `ray.init`
 connects to one (`ray start --head` on one machine, `ray start --address=...` on the others). A Ray
-instance the caller has already started (or connected to) is used as it is.
+instance the caller has already started (or connected to) is used as it is, and `fit` keeps its
+workers there for the next run until `release_workers()` or `ray.shutdown()`.
 """
 
 try:
@@ -13,7 +14,7 @@ except ImportError as error:  # pragma: no cover - exercised in a venv without t
         "pip install 'morvane[distributed]'"
     ) from error
 
-from morvane.distributed.data_parallel import fit  # noqa: E402
+from morvane.distributed.data_parallel import fit, release_workers  # noqa: E402
 from morvane.distributed.sweep import SweepFailed, sweep  # noqa: E402
 
-__all__: list[str] = ["SweepFailed", "fit", "sweep"]
+__all__: list[str] = ["SweepFailed", "fit", "release_workers", "sweep"]

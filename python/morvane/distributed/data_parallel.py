@@ -4,13 +4,19 @@ Every worker holds a replica of the network and of the optimizer. The driver spl
 into one contiguous shard per worker, sums the shard gradients in worker order, and every replica
 then takes the same optimizer step, so the replicas stay equal without weights being sent: per
 step only row indices and gradients travel, the data went into Ray's object store once.
+
+Starting a worker process costs seconds (Ray, numpy and morvane are imported in it), far more than
+a short run's steps, so the workers outlive a run: the next run of the same Ray session with as
+many workers and the same resources loads its own state into them.
 """
 
 from __future__ import annotations
 
+import json
 import math
 import numbers
 import os
+import threading
 import time
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -23,6 +29,7 @@ from _morvane import Linear, Matrix, NeuralNetwork, Optimizer
 from ray.actor import ActorHandle
 
 from morvane import _native
+from morvane._layer_list import LayerDescription
 from morvane._layers import linear_layers
 from morvane._progress import Verbose
 from morvane.callbacks import Callback
@@ -34,6 +41,8 @@ from morvane.optimizers import (
     describe_optimizer,
     optimizer_from_description,
 )
+from morvane.recorded_step import RecordedStep
+from morvane.state import load_state_dict
 from morvane.training import (
     BatchResult,
     History,
@@ -78,23 +87,58 @@ class ShardResult:
 
 class Replica:
     """A worker's copy of network, optimizer and loss, and the training data (read-only, shared
-    through the object store by the workers of one node)."""
+    through the object store by the workers of one node). It serves one run after another: each
+    run loads its state first."""
 
-    def __init__(
+    network: NeuralNetwork  # these three from the first load() on
+    optimizer: Optimizer
+    loss: Loss
+
+    def __init__(self) -> None:
+        self.layers: list[LayerDescription] | None = None
+        self.loss_description: LossDescription | None = None
+        self.recorded: RecordedStep | None = None
+        self.x: npt.NDArray[np.float64] | None = None
+        self.y: npt.NDArray[np.float64] | None = None
+
+    def pid(self) -> int:
+        return os.getpid()
+
+    def load(
         self,
         network: NetworkDescription,
         optimizer: OptimizerDescription,
         loss: LossDescription,
         x: npt.NDArray[np.float64],
         y: npt.NDArray[np.float64],
-    ) -> None:
-        self.network = network_from_description(network)
+        reuse_graph: bool,
+    ) -> int:
+        """Take a run's state. A network of the same layers, trained with the same loss, stays
+        with its recorded graphs: the run's weights are written into it."""
+        if network["layers"] == self.layers and loss == self.loss_description:
+            load_state_dict(self.network, network["state"])
+        else:
+            self.release()
+            self.network = network_from_description(network)
+            self.layers, self.loss_description = network["layers"], loss
+            self.loss = loss_from_description(loss)
         self.optimizer = optimizer_from_description(optimizer, self.network)
-        self.loss = loss_from_description(loss)
+        if not reuse_graph:
+            self.release()
+        elif self.recorded is None:
+            # Without an optimizer: the step leaves the shard's gradients for step() to send.
+            self.recorded = RecordedStep(self.network, None, self.loss)
         self.x, self.y = x, y
-
-    def pid(self) -> int:
         return os.getpid()
+
+    def unload(self) -> None:
+        """Between runs: the data goes, so that the object store can free it."""
+        self.x = self.y = None
+
+    def release(self) -> None:
+        if self.recorded is not None:
+            self.recorded.release()
+            self.recorded = None
 
     def step(
         self,
@@ -110,17 +154,25 @@ class Replica:
             _apply(self.network, self.optimizer, update)
         if len(rows) == 0:
             return ShardResult(0, 0.0, [], None, time.perf_counter() - started)
-        preds = self.network.forward(to_matrix(self.x[rows]))
-        shard_loss = self.loss(to_matrix(self.y[rows]), preds)
+        assert self.x is not None and self.y is not None, "step() before load()"
+        x, y = self.x[rows], self.y[rows]
         # Every loss of the module is a mean over rows: scaled so, the shards' losses add up to
         # the batch's, and so do their gradients.
-        _native.backward(shard_loss, len(rows) / batch_rows)
+        scale = len(rows) / batch_rows
+        if self.recorded is not None:
+            shard_loss, preds, backward = self.recorded.compute(x, y, grad=scale)
+            backward()
+            del backward  # it holds the step's graph
+        else:
+            preds = self.network.forward(to_matrix(x))
+            shard_loss = self.loss(to_matrix(y), preds)
+            _native.backward(shard_loss, scale)
         gradients = [_native.matrix_to_array(m, grad=True) for m in _parameters(self.network)]
         self.optimizer.resetGrad()
         predictions = to_numpy(preds) if with_predictions else None
         value = shard_loss.val
-        # Releasing the step's graph is a good part of a step's work: it belongs to the compute
-        # time, not to the time the driver spends waiting on the messages.
+        # Releasing the step's graph is a good part of an ordinary step's work: it belongs to the
+        # compute time, not to the time the driver spends waiting on the messages.
         del preds, shard_loss
         seconds = time.perf_counter() - started
         return ShardResult(len(rows), value, gradients, predictions, seconds)
@@ -135,6 +187,7 @@ class StepStats:
     step_seconds: float = 0.0
     worker_compute_seconds: list[float] = field(default_factory=list)
     replacements: int = 0
+    reused_workers: int = 0
 
 
 # Called after every completed step with (steps done in this run, the worker handles). Tests set
@@ -238,6 +291,66 @@ def _require_room(
         )
 
 
+# The idle workers of finished runs, by (Ray session, worker options). Only one set is kept per
+# session: a run that needs other workers ends the idle ones first, so that they never hold the
+# CPUs the new ones wait for.
+PoolKey = tuple[tuple[str, str], tuple[str, ...]]
+_idle: dict[PoolKey, list[ActorHandle[Replica]]] = {}
+_idle_lock = threading.Lock()
+
+
+def _session() -> tuple[str, str]:
+    """Names the Ray session the driver is in: a new ray.init() is a new job, and a new local
+    instance also a new node, so no two sessions share it."""
+    context = ray.get_runtime_context()
+    return context.get_job_id(), context.get_node_id()
+
+
+def _pool_key(options: list[dict[str, Any]]) -> PoolKey:
+    return _session(), tuple(json.dumps(option, sort_keys=True) for option in options)
+
+
+def _take_idle(key: PoolKey) -> list[ActorHandle[Replica]]:
+    """The idle workers kept under `key`, now the caller's; those of other keys of this session
+    are ended, and those of other sessions forgotten (they ended with their session)."""
+    with _idle_lock:
+        for other in [k for k in _idle if k[0] != key[0]]:
+            del _idle[other]
+        taken = _idle.pop(key, [])
+        others = [actor for k in list(_idle) for actor in _idle.pop(k)]
+    for actor in others:
+        ray.kill(actor, no_restart=True)
+    return taken
+
+
+def _keep_idle(key: PoolKey, actors: list[ActorHandle[Replica]]) -> None:
+    with _idle_lock:
+        displaced = _idle.pop(key, [])  # a run in another thread left its own meanwhile
+        _idle[key] = actors
+    for actor in displaced:
+        ray.kill(actor, no_restart=True)
+
+
+def release_workers() -> int:
+    """End the workers that finished runs keep for the next run, and return how many there were.
+
+    Idle workers hold the resources they were started with (a CPU each by default), which Ray
+    tasks, Tune trials or a run with other workers may need; ray.shutdown() ends them too."""
+    with _idle_lock:
+        kept = dict(_idle)
+        _idle.clear()
+    if not ray.is_initialized():
+        return 0  # they ended with their session
+    session = _session()
+    ended = 0
+    for key, actors in kept.items():
+        if key[0] == session:
+            for actor in actors:
+                ray.kill(actor, no_restart=True)
+            ended += len(actors)
+    return ended
+
+
 class _Workers:
     """The driver's side: the worker actors, and the steps it sends them."""
 
@@ -249,34 +362,56 @@ class _Workers:
         data: tuple[ray.ObjectRef[Any], ray.ObjectRef[Any]],
         options: list[dict[str, Any]],
         stats: StepStats,
+        reuse_graph: bool,
+        idle: list[ActorHandle[Replica]],
     ) -> None:
         self.network, self.optimizer, self.loss, self.data = network, optimizer, loss, data
-        self.options, self.stats = options, stats
+        self.options, self.stats, self.reuse_graph = options, stats, reuse_graph
+        self.idle = idle  # workers of an earlier run, to load this run's state into
         self.actors: list[ActorHandle[Replica]] = []
         self.pending: Update | None = None  # the last step, applied by the driver, not yet by them
         self.steps = 0
         self.remote_replica = ray.remote(Replica)
 
     def _start(self, position: int) -> ActorHandle[Replica]:
-        """A worker from the driver's state: the last completed step."""
-        actor = self.remote_replica.options(**self.options[position]).remote(
+        """A new worker process, holding nothing yet."""
+        actor = self.remote_replica.options(**self.options[position]).remote()
+        return cast("ActorHandle[Replica]", actor)
+
+    def _load(self, actor: ActorHandle[Replica]) -> ray.ObjectRef[Any]:
+        """Give a worker the driver's state: the last completed step."""
+        return actor.load.remote(
             describe_network(self.network),
             describe_optimizer(self.optimizer),
             self.loss,
             *self.data,
+            self.reuse_graph,
         )
-        return cast("ActorHandle[Replica]", actor)
+
+    def _ready(self) -> None:
+        """Every worker loaded with the driver's state: the idle ones first, new ones for the
+        rest and for any idle one that has died meanwhile."""
+        started = time.perf_counter()
+        self.stats.reused_workers = min(len(self.idle), len(self.options))
+        for position in range(len(self.options)):  # one by one: stop() ends those started
+            self.actors.append(self.idle.pop(0) if self.idle else self._start(position))
+        loads = [self._load(actor) for actor in self.actors]
+        for position, load in enumerate(loads):
+            try:
+                ray.get(load)
+            except ray.exceptions.RayActorError:
+                ray.kill(self.actors[position], no_restart=True)
+                self.actors[position] = self._start(position)
+                self.stats.reused_workers -= 1
+                ray.get(self._load(self.actors[position]))
+        self.stats.start_seconds = time.perf_counter() - started
+        self.stats.worker_compute_seconds = [0.0] * len(self.actors)
 
     def step(
         self, index: npt.NDArray[np.intp], with_predictions: bool
     ) -> tuple[float, npt.NDArray[np.float64] | None, Update]:
         if not self.actors:  # started here, after a resume has loaded the driver's state
-            started = time.perf_counter()
-            for position in range(len(self.options)):  # one by one: stop() ends those started
-                self.actors.append(self._start(position))
-            ray.get([actor.pid.remote() for actor in self.actors])  # each has built its replica
-            self.stats.start_seconds = time.perf_counter() - started
-            self.stats.worker_compute_seconds = [0.0] * len(self.actors)
+            self._ready()
         started = time.perf_counter()
         shards = np.array_split(index, len(self.actors))
         update = ray.put(self.pending) if self.pending is not None else None
@@ -327,6 +462,7 @@ class _Workers:
                 # step's shard; the other workers' shards of this step stand.
                 ray.kill(self.actors[position], no_restart=True)
                 self.actors[position] = self._start(position)
+                self._load(self.actors[position])  # the calls of an actor run in order
                 self.stats.replacements += 1
                 call = self.actors[position].step.remote(None, shard, batch_rows, with_predictions)
         last: ShardResult = ray.get(call)
@@ -340,9 +476,17 @@ class _Workers:
             _after_step(self.steps, list(self.actors))
 
     def stop(self) -> None:
-        for actor in self.actors:
+        for actor in self.actors + self.idle:
             ray.kill(actor, no_restart=True)
-        self.actors = []
+        self.actors, self.idle = [], []
+
+    def keep(self, key: PoolKey) -> None:
+        """After a completed run: the workers wait, without the run's data, for the next one."""
+        actors = self.actors + self.idle  # idle ones too, when no step ran
+        for actor in actors:
+            actor.unload.remote()
+        self.actors, self.idle = [], []
+        _keep_idle(key, actors)
 
 
 def fit(
@@ -352,7 +496,8 @@ def fit(
     y: npt.ArrayLike,
     loss: Loss,
     *,
-    workers: int = 2,
+    workers: int | None = None,
+    num_workers: int | None = None,
     resources_per_worker: Mapping[str, float] | Sequence[Mapping[str, float]] | None = None,
     stats: dict[str, Any] | None = None,
     epochs: int = 1,
@@ -369,6 +514,7 @@ def fit(
     checkpoint_every: int = 1,
     resume: bool = False,
     progress: bool | None = None,
+    reuse_graph: bool = True,
 ) -> History:
     """morvane.fit with each batch's gradient computed by `workers` Ray actors; the same history.
 
@@ -388,6 +534,19 @@ def fit(
     last place per step: after 5 epochs of a small network the weights agree with fit's to 1e-13
     relative or better, for every loss and optimizer of the module.
 
+    `workers` is 2 unless given; `num_workers` is another name for it (giving both, different,
+    is a ValueError). With `reuse_graph` (the default) every worker re-runs its network's recorded
+    graph as fit does (morvane.recorded_step.RecordedStep), with the same gradients to the bit;
+    `reuse_graph=False` takes the ordinary step.
+
+    Workers outlive the run when Ray was running before it: the next run in the same Ray session
+    with as many workers and the same `resources_per_worker` loads its network, optimizer and
+    data into them instead of starting new processes (which costs seconds each). Between runs
+    they keep their resources reserved (a CPU each by default) and their network, and drop the
+    run's data; `morvane.distributed.release_workers()` ends them, and so does `ray.shutdown()`,
+    a run with other workers, a sweep, or a run that ends in an exception. When fit starts Ray
+    itself, it ends its workers with the Ray instance.
+
     The caller's network and optimizer always hold the last completed step: a worker that dies
     (its actor killed, its process lost) is replaced by one built from them and redoes its shard,
     so no step is lost or applied twice; an exception or Ctrl-C leaves them there; checkpoints
@@ -405,11 +564,13 @@ def fit(
     "step_seconds", the driver's total time from sending a step to having its summed
     gradient; "worker_compute_seconds", per worker the total time inside its calls (applying the
     previous step, forward, backward, copying the gradients out, releasing the graph);
-    "replacements", workers replaced. Per step, communication takes about step_seconds minus
-    the largest worker's compute seconds.
+    "replacements", workers replaced; "reused_workers", workers taken over from an earlier
+    run (start_seconds then only counts loading the run's state into them). Per step,
+    communication takes about step_seconds minus the largest worker's compute seconds.
     """
-    if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
-        raise ValueError(f"workers must be an int of at least 1, not {workers!r}")
+    workers = _worker_count(workers, num_workers)
+    if not isinstance(reuse_graph, bool):
+        raise TypeError(f"reuse_graph must be True or False, not {reuse_graph!r}")
     if stats is not None and not isinstance(stats, dict):
         raise TypeError(f"stats must be a dict or None, not {type(stats).__name__}")
     asked = _asked(resources_per_worker, workers)
@@ -445,6 +606,7 @@ def fit(
             ray.shutdown()
         raise
     options = [_options(resources) for resources, count in asked for _ in range(count)]
+    key = _pool_key(options)
     step_stats = StepStats()
     pool = _Workers(
         network,
@@ -453,6 +615,8 @@ def fit(
         (ray.put(checked.x), ray.put(checked.y)),
         options,
         step_stats,
+        reuse_graph,
+        _take_idle(key),  # none in a Ray instance started here
     )
 
     def step(index: npt.NDArray[np.intp]) -> BatchResult:
@@ -465,10 +629,25 @@ def fit(
         return value, predictions, apply
 
     try:
-        return run_training(network, optimizer, loss, checked, step)
+        history = run_training(network, optimizer, loss, checked, step)
+        if not started_ray:
+            pool.keep(key)
+        return history
     finally:
-        pool.stop()
+        pool.stop()  # the workers not kept: after an exception, or with a Ray that ends here
         if stats is not None:
             stats.update(vars(step_stats))
         if started_ray:
             ray.shutdown()
+
+
+def _worker_count(workers: object, num_workers: object) -> int:
+    if workers is not None and num_workers is not None and workers != num_workers:
+        raise ValueError(
+            f"workers={workers!r} and num_workers={num_workers!r} disagree: they name the same "
+            "count, give one"
+        )
+    count = next((n for n in (workers, num_workers) if n is not None), 2)
+    if isinstance(count, bool) or not isinstance(count, int) or count < 1:
+        raise ValueError(f"workers must be an int of at least 1, not {count!r}")
+    return count

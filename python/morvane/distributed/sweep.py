@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 import math
 import os
+import re
 import secrets
 import shutil
 import tempfile
@@ -22,6 +23,7 @@ from ray.tune.search import BasicVariantGenerator
 from ray.tune.search.sample import Domain
 
 from morvane.data import as_float_array
+from morvane.distributed.data_parallel import release_workers
 from morvane.training import Loss, Metric, fit
 from morvane.training import _labels as labels_of
 
@@ -34,10 +36,11 @@ _OWN_COLUMNS = ("trial_id", "epochs", "stopped_early", "error")
 
 def sweep(
     build: Build,
-    space: Mapping[str, Any],
-    x: npt.ArrayLike,
-    y: npt.ArrayLike,
+    space: Mapping[str, Any] | None = None,
+    x: npt.ArrayLike | None = None,
+    y: npt.ArrayLike | None = None,
     *,
+    param_space: Mapping[str, Any] | None = None,
     search: SearchKind = "grid",
     num_samples: int | None = None,
     epochs: int = 10,
@@ -63,9 +66,10 @@ def sweep(
     `morvane.seed_weights(network, 0)`), so that a trial is repeatable; it is pickled and run in
     Ray's worker processes, possibly on other machines.
 
-    `space` maps each hyperparameter to its values:
-      - search="grid": a list (or tuple) of values; every combination becomes one trial, the first
-        key varying fastest. `num_samples` repeats the whole grid (1 by default).
+    `space` (or `param_space`, Tune's name for it) maps each hyperparameter to its values:
+      - search="grid": a list (or tuple) of values, or `tune.grid_search([...])` of them; every
+        combination becomes one trial, the first key varying fastest. `num_samples` repeats the
+        whole grid (1 by default).
       - search="random": a list (drawn uniformly) or a Ray Tune distribution such as
         `tune.loguniform(1e-3, 1e-1)` or `tune.randint(8, 65)`; `num_samples` trials are drawn.
     A value of any other kind (a number, a string) is the same in every trial.
@@ -82,23 +86,29 @@ def sweep(
     the same order of batches, so they differ only in their configuration. A trial whose loss
     diverges (morvane.TrainingDiverged, or a loss that is not finite) ends there and keeps its row,
     with NaN metrics and the reason under "error"; any other failure of a trial is raised once the
-    sweep is over, as a SweepFailed (a RuntimeError) naming the trial and holding the table of the
-    trials that ran.
+    sweep is over, as a SweepFailed (a RuntimeError) naming the trial and holding the table of
+    every trial, the failed ones with NaN metrics and their traceback under "error". At
+    verbose=0 nothing of a failure is printed: Tune's own report of it is left out.
 
     Each trial takes `resources_per_trial` of Ray's resources (default `{"cpu": 1}`, where "CPU" and
     "GPU" also mean Tune's "cpu" and "gpu"; custom resources of a cluster's nodes go in the same
     mapping), at most `max_concurrent_trials` at once. A Ray instance the caller has started (or
-    connected to) is used and left running. Otherwise the sweep calls `ray.init()` and
-    `ray.shutdown()` around itself: it joins the cluster that RAY_ADDRESS names, or starts a local
-    instance whose files (its token included) stay in a temporary directory. Tune writes its results
-    under `storage_path`/`name` when a path is given, and otherwise in a temporary directory removed
-    afterwards. `verbose` is Tune's own console output (0 silent, 1 a status table, 2 every result).
+    connected to) is used and left running; the workers that distributed.fit keeps idle in it are
+    ended first (release_workers()), as they would hold the trials' resources. Otherwise the sweep
+    calls `ray.init()` and `ray.shutdown()` around itself: it joins the cluster that RAY_ADDRESS
+    names, or starts a local instance whose files (its token included) stay in a temporary
+    directory. Tune writes its results under `storage_path`/`name` when a path is given, and
+    otherwise in a temporary directory removed afterwards. `verbose` is Tune's own console output
+    (0 silent, 1 a status table, 2 every result).
 
     The DataFrame has one row per trial, in the order the trials were created: "trial_id", one
     column per key of `space` with the trial's value, the last reported entry of every metric
     ("loss", "val_loss", ...), "epochs" (the epochs it completed), "stopped_early" (True when the
     scheduler ended it before `epochs`) and "error" (None, or why the trial diverged).
     """
+    space = _one_space(space, param_space)
+    if x is None or y is None:
+        raise TypeError("sweep() needs the training data: x and y")
     _check_int(epochs, "epochs", 1)
     _check_int(batch_size, "batch_size", 1)
     if verbose not in (0, 1, 2) or isinstance(verbose, bool):
@@ -162,6 +172,7 @@ def sweep(
         reuse_actors=True,
     )
     with _ray_running(verbose), _storage(storage_path) as storage, _tune_output(verbose):
+        release_workers()  # distributed.fit's idle workers would hold the trials' resources
         tuner = tune.Tuner(
             tune.with_resources(trial, resources),
             param_space=param_space,
@@ -176,6 +187,15 @@ def _check_int(value: object, name: str, low: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < low:
         raise ValueError(f"{name} must be an int of at least {low}, not {value!r}")
     return value
+
+
+def _one_space(space: Mapping[str, Any] | None, param_space: Mapping[str, Any] | None) -> Any:
+    if space is not None and param_space is not None and space != param_space:
+        raise ValueError("space and param_space differ: they name the same search space, give one")
+    chosen = space if space is not None else param_space
+    if chosen is None:
+        raise TypeError("sweep() needs the search space: space (or param_space)")
+    return chosen
 
 
 def _param_space(space: Mapping[str, Any], search: str) -> dict[str, Any]:
@@ -202,7 +222,17 @@ def _param_space(space: Mapping[str, Any], search: str) -> dict[str, Any]:
                 )
             param_space[key] = values
         elif isinstance(values, Mapping) and "grid_search" in values:
-            raise ValueError(f"give {key!r} as a plain list of values, not tune.grid_search")
+            grid = values["grid_search"]
+            if len(values) != 1 or not isinstance(grid, (list, tuple)):
+                raise ValueError(f"{key!r}: tune.grid_search takes a list of values")
+            if not grid:
+                raise ValueError(f"{key!r} has no values to search")
+            if search != "grid":
+                raise ValueError(
+                    f"{key!r} is a tune.grid_search in a random search: give a list to draw "
+                    "from, or use search='grid'"
+                )
+            param_space[key] = tune.grid_search(list(grid))
         else:
             param_space[key] = values
     return param_space
@@ -233,7 +263,8 @@ def _scheduler(scheduler: object, epochs: int) -> TrialScheduler | None:
 
 class SweepFailed(RuntimeError):
     """Some trials of a sweep failed other than by diverging: a fault of `build` or of the
-    data, not an answer of the search. `table` holds the rows of the trials that ran."""
+    data, not an answer of the search. `table` holds a row for every trial; a failed trial's has
+    NaN metrics and its traceback under "error"."""
 
     def __init__(self, message: str, table: pd.DataFrame) -> None:
         super().__init__(message)
@@ -334,20 +365,37 @@ def _ray_running(verbose: int) -> Iterator[None]:
         shutil.rmtree(temp, ignore_errors=True)
 
 
+class _TrialFailures(logging.Filter):
+    """Tune's own report of a failed trial: its traceback, and the list of trials that did not
+    complete. The sweep reports them itself, in the table and in SweepFailed."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if not record.name.startswith("ray.tune") or record.levelno < logging.ERROR:
+            return True
+        return not (record.exc_info or record.getMessage().startswith("Trials did not complete"))
+
+
 @contextmanager
 def _tune_output(verbose: int) -> Iterator[None]:
     """Tune's newer console output prints its headings even at verbose=0, and its loggers speak
-    at INFO; the older output honours 0, so it is chosen for the sweep, and the loggers are
-    raised to warnings, unless the caller asked for output."""
+    at INFO; the older output honours 0, so it is chosen for the sweep, the loggers are raised to
+    warnings and failed trials are left to the table, unless the caller asked for output."""
     saved_env = os.environ.get("RAY_AIR_NEW_OUTPUT")
     tune_logger = logging.getLogger("ray.tune")
     saved_level = tune_logger.level
+    # Tune's records reach the console through the handlers of Ray's logger (or the root's).
+    handlers = [*logging.getLogger("ray").handlers, *logging.getLogger().handlers]
+    failures = _TrialFailures()
     if verbose == 0:
         os.environ["RAY_AIR_NEW_OUTPUT"] = "0"
         tune_logger.setLevel(logging.WARNING)
+        for handler in handlers:
+            handler.addFilter(failures)
     try:
         yield
     finally:
+        for handler in handlers:
+            handler.removeFilter(failures)
         tune_logger.setLevel(saved_level)
         if saved_env is None:
             os.environ.pop("RAY_AIR_NEW_OUTPUT", None)
@@ -367,6 +415,13 @@ def _storage(storage_path: str | os.PathLike[str] | None) -> Iterator[str]:
         shutil.rmtree(temp, ignore_errors=True)
 
 
+def _traceback(error: BaseException) -> str:
+    """The trial's traceback as its worker printed it, without the colours of Ray's heading."""
+    text = re.sub(r"\x1b\[[0-9;]*m", "", str(error))
+    heading, _, rest = text.partition("\n")
+    return f"Traceback ({heading.strip()}):\n{rest}" if rest else text
+
+
 def _root_cause(error: BaseException) -> BaseException:
     """The trial's own exception, out of the Ray task error that carries it."""
     while isinstance(getattr(error, "cause", None), BaseException):
@@ -381,16 +436,18 @@ def _table(results: Any, keys: list[str], reported: list[str], epochs: int) -> p
         last = result.metrics or {}
         config = result.config or {}
         trial_id = last.get("trial_id") or os.path.basename(str(result.path))
-        if result.error is not None:
-            failures.append((f"trial {trial_id} {config}", _root_cause(result.error)))
-            continue
         error = last.get("error")
         done = int(last.get("epoch", 0))
+        metrics = {name: last.get(name, math.nan) for name in reported}
+        if result.error is not None:
+            failures.append((f"trial {trial_id} {config}", _root_cause(result.error)))
+            # Its last good epoch is no result of the sweep: NaN, as for a diverged trial.
+            error, metrics = _traceback(result.error), dict.fromkeys(reported, math.nan)
         rows.append(
             {
                 "trial_id": trial_id,
                 **{key: config.get(key) for key in keys},
-                **{name: last.get(name, math.nan) for name in reported},
+                **metrics,
                 "epochs": done,
                 "stopped_early": error is None and done < epochs,
                 "error": error,
@@ -398,13 +455,15 @@ def _table(results: Any, keys: list[str], reported: list[str], epochs: int) -> p
         )
     columns = ["trial_id", *keys, *reported, "epochs", "stopped_early", "error"]
     table = pd.DataFrame(rows, columns=columns)
+    # None where a trial did not fail: a column of strings would be read as text, with NaN.
+    table["error"] = pd.Series([row["error"] for row in rows], dtype=object)
     # Tune numbers its trials in the order it created them; the results come back in any order.
     order = table["trial_id"].map(lambda trial: int(str(trial).rsplit("_", 1)[-1]))
     table = table.iloc[order.argsort()].reset_index(drop=True)
     if failures:
         lines = [f"{trial}: {type(cause).__name__}: {cause}" for trial, cause in failures]
         raise SweepFailed(
-            f"{len(failures)} of {len(failures) + len(rows)} trials failed:\n" + "\n".join(lines),
+            f"{len(failures)} of {len(rows)} trials failed:\n" + "\n".join(lines),
             table,
         ) from failures[0][1]
     return table

@@ -89,9 +89,9 @@ void bindRecordedNetwork(py::module_& m) {
           "the same bits.")
       .def("predictions", &RecordedNetwork::predictions,
            "The recorded predictions, sharing the graph's nodes.")
-      .def("capture", &RecordedNetwork::capture, py::arg("loss"),
-           "The first step's backward pass from loss, keeping its order. False when it did not "
-           "run: the caller runs the ordinary pass.")
+      .def("capture", &RecordedNetwork::capture, py::arg("loss"), py::arg("seed") = 1.0,
+           "The first step's backward pass from loss, seeded with seed, keeping its order. False "
+           "when it did not run: the caller runs the ordinary pass.")
       .def("matches", &RecordedNetwork::matches, py::arg("network"),
            "Whether the network still has the recorded layers and parameter nodes.")
       .def(
@@ -110,11 +110,12 @@ void bindRecordedNetwork(py::module_& m) {
           "released) when the network no longer matches it.")
       .def(
           "backward",
-          [](RecordedNetwork& recorded, const Var& loss, const Matrix& leaves) {
-            return std::string(outcomeName(recorded.backward(loss, leaves)));
+          [](RecordedNetwork& recorded, const Var& loss, const Matrix& leaves, double seed) {
+            return std::string(outcomeName(recorded.backward(loss, leaves, seed)));
           },
-          py::arg("loss"), py::arg("leaves"),
-          "The backward pass from loss, recorded on the leaves forward() returned: 'done', "
+          py::arg("loss"), py::arg("leaves"), py::arg("seed") = 1.0,
+          "The backward pass from loss, seeded with seed, recorded on the leaves forward() "
+          "returned: 'done', "
           "'refused' (nothing ran) or 'order changed' (only the loss's part ran).")
       .def("optimize_dense", &RecordedNetwork::optimizeDense, py::arg("optimizer"),
            py::arg("descend"),
