@@ -125,7 +125,12 @@ def _columns(shapes: list[Shape], arrows: list[Arrow]) -> tuple[list[list[str]],
             links = before if forward else after
             current = {sid: i for i, sid in enumerate(columns[c])}
 
-            def key(sid: str, where=where, links=links, current=current) -> float:
+            def key(
+                sid: str,
+                where: dict[str, int] = where,
+                links: dict[str, list[str]] = links,
+                current: dict[str, int] = current,
+            ) -> float:
                 seen = [where[n] for n in links.get(sid, ()) if n in where]
                 return sum(seen) / len(seen) if seen else float(current[sid])
 

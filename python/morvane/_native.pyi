@@ -42,6 +42,10 @@ class RecordedNetwork:
         """
         Whether the network still has the recorded layers and parameter nodes.
         """
+    def optimize_dense(self, optimizer: _morvane.Optimizer, descend: bool) -> bool:
+        """
+        After a dense re-run's backward: with descend, the gradient-descent step, then resetGrad(), along the parameters in place. False, having done nothing, unless the graph is re-run dense for the optimizer's network (and, with descend, the optimizer is a GradientDescentOptimizer).
+        """
     def predictions(self) -> _morvane.Matrix:
         """
         The recorded predictions, sharing the graph's nodes.

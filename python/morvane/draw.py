@@ -118,7 +118,7 @@ class Drawing:
             made = None if layout == "builtin" else _run_dot(self.dot, required=layout == "dot")
             if made is None:
                 made = builtin_svg(self.shapes, self.arrows, self.title, self.note)
-                smallest = min(FONT, LABEL_FONT)
+                smallest: float = min(FONT, LABEL_FONT)
             else:
                 smallest = DOT_FONT
             self._svg[layout] = _fitted(made, smallest)

@@ -152,12 +152,13 @@ class RecordedStep:
         # A dense re-run steps and resets the parameters along their columns in place where the
         # optimizer's own methods are the native ones (none overridden in Python): the same bits.
         kind = type(self.optimizer)
-        native_reset = graph is not None and graph.dense and _native_method(kind, "resetGrad")
-        if native_reset and _native_method(kind, "optimize"):
-            if graph.optimize_dense(self.optimizer, descend=True):
+        dense = graph if graph is not None and graph.dense else None
+        native_reset = dense is not None and _native_method(kind, "resetGrad")
+        if dense is not None and native_reset and _native_method(kind, "optimize"):
+            if dense.optimize_dense(self.optimizer, descend=True):
                 return
         self.optimizer.optimize()
-        if native_reset and graph.optimize_dense(self.optimizer, descend=False):
+        if dense is not None and native_reset and dense.optimize_dense(self.optimizer, False):
             return
         self.optimizer.resetGrad()
 
