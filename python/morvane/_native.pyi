@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'RecordedNetwork', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'node_address', 'node_addresses', 'optimizer_settings', 'optimizer_state', 'optimizes', 'parent_count', 'pause_recording', 'pool_memory', 'power', 'predict_rows', 'recording', 'release_memory', 'replace_file_contents', 'resume_recording', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'softplus', 'sqrt']
+__all__: list[str] = ['Adam', 'AdamW', 'CustomLayer', 'RMSprop', 'RecordedNetwork', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'node_address', 'node_addresses', 'optimizer_settings', 'optimizer_state', 'optimizes', 'parent_count', 'pause_recording', 'pool_memory', 'power', 'predict_rows', 'recording', 'release_memory', 'replace_file_contents', 'resume_recording', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'softplus', 'sqrt']
 class RecordedNetwork:
     """
     A network's graph for one batch shape, recorded once and re-run in place; see morvane.recorded_step.
@@ -66,13 +66,37 @@ class RecordedNetwork:
     @property
     def rows(self) -> int:
         ...
+class CustomLayer(_morvane.Layer):
+    """
+    Base of layers written in Python; subclass morvane.CustomLayer, which wraps it.
+    """
+    def __init__(self, name: str) -> None:
+        """
+        A layer without parameters, shown as `name`.
+        """
+    def _add_parameter(self, name: str, values: _morvane.Matrix) -> _morvane.Matrix:
+        """
+        Declare `values`' nodes a parameter named `name`; returns the layer's own matrix of them.
+        """
+    def _hold(self) -> None:
+        """
+        Keep this object alive for as long as a network (or any native owner) holds the layer; called once by morvane.CustomLayer's __init__.
+        """
+    def _parameter(self, name: str) -> _morvane.Matrix:
+        """
+        The parameter named `name`; KeyError when there is none.
+        """
+    def _parameter_names(self) -> list[str]:
+        """
+        The parameters' names, in declaration order.
+        """
 class Adam(_morvane.Optimizer):
     """
     Adam: steps scaled by running averages of each gradient and its square.
     """
     def __init__(self, model: _morvane.NeuralNetwork, lr: typing.SupportsFloat | typing.SupportsIndex = 0.001, betas: tuple[typing.SupportsFloat | typing.SupportsIndex, typing.SupportsFloat | typing.SupportsIndex] = (0.9, 0.999), eps: typing.SupportsFloat | typing.SupportsIndex = 1e-08, weight_decay: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
         """
-        Adam on every Linear layer of `model`; weight_decay adds weight_decay * value to each gradient.
+        Adam on every parameter of `model`; weight_decay adds weight_decay * value to each gradient.
         """
 class AdamW(_morvane.Optimizer):
     """
@@ -80,7 +104,7 @@ class AdamW(_morvane.Optimizer):
     """
     def __init__(self, model: _morvane.NeuralNetwork, lr: typing.SupportsFloat | typing.SupportsIndex = 0.001, betas: tuple[typing.SupportsFloat | typing.SupportsIndex, typing.SupportsFloat | typing.SupportsIndex] = (0.9, 0.999), eps: typing.SupportsFloat | typing.SupportsIndex = 1e-08, weight_decay: typing.SupportsFloat | typing.SupportsIndex = 0.01) -> None:
         """
-        AdamW on every Linear layer of `model`: each step first multiplies every value by 1 - lr * weight_decay.
+        AdamW on every parameter of `model`: each step first multiplies every value by 1 - lr * weight_decay.
         """
 class RMSprop(_morvane.Optimizer):
     """
@@ -88,7 +112,7 @@ class RMSprop(_morvane.Optimizer):
     """
     def __init__(self, model: _morvane.NeuralNetwork, lr: typing.SupportsFloat | typing.SupportsIndex = 0.001, alpha: typing.SupportsFloat | typing.SupportsIndex = 0.99, eps: typing.SupportsFloat | typing.SupportsIndex = 1e-08, weight_decay: typing.SupportsFloat | typing.SupportsIndex = 0.0, momentum: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
         """
-        RMSprop on every Linear layer of `model`.
+        RMSprop on every parameter of `model`.
         """
 def activation_alpha(layer: _morvane.Layer) -> float:
     """
@@ -164,9 +188,9 @@ def optimizer_settings(optimizer: _morvane.Optimizer) -> tuple[str, dict[str, fl
     """
     (kind, {setting: value}) of one of the module's optimizers, the learning rate as 'lr'.
     """
-def optimizer_state(optimizer: _morvane.Optimizer) -> tuple[int | None, list[tuple[int, str, str, numpy.typing.NDArray[numpy.float64]]]]:
+def optimizer_state(optimizer: _morvane.Optimizer) -> tuple[int | None, list[tuple[int, str, str, numpy.typing.NDArray[numpy.float64], bool]]]:
     """
-    (step or None, [(layer position, 'weight' or 'bias', buffer name, array)]), each array in its parameter's (rows, cols) layout.
+    (step or None, [(layer position, parameter name, buffer name, array, whether a Linear layer's)]), each array in its parameter's (rows, cols) layout.
     """
 def optimizes(optimizer: _morvane.Optimizer, network: _morvane.NeuralNetwork) -> bool:
     """
