@@ -188,9 +188,9 @@ def optimizer_settings(optimizer: _morvane.Optimizer) -> tuple[str, dict[str, fl
     """
     (kind, {setting: value}) of one of the module's optimizers, the learning rate as 'lr'.
     """
-def optimizer_state(optimizer: _morvane.Optimizer) -> tuple[int | None, list[tuple[int, str, str, numpy.typing.NDArray[numpy.float64], bool]]]:
+def optimizer_state(optimizer: _morvane.Optimizer) -> tuple[int | None, list[tuple[int, str, bool, str, numpy.typing.NDArray[numpy.float64]]]]:
     """
-    (step or None, [(layer position, parameter name, buffer name, array, whether a Linear layer's)]), each array in its parameter's (rows, cols) layout.
+    (step or None, [(layer position, parameter name, whether a Linear layer's, buffer name, array)]), each array in its parameter's (rows, cols) layout.
     """
 def optimizes(optimizer: _morvane.Optimizer, network: _morvane.NeuralNetwork) -> bool:
     """

@@ -169,7 +169,7 @@ def require_importable_elsewhere(layer: CustomLayer) -> None:
     )
     if where:
         raise ValueError(
-            f"{cls.__qualname__} is defined {where}, so another process cannot rebuild it: "
+            f"{cls.__name__} is defined {where}, so another process cannot rebuild it: "
             "define the CustomLayer in a module it can import"
         )
 

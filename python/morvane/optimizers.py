@@ -56,7 +56,7 @@ def optimizer_state(optimizer: Optimizer) -> OptimizerState:
     """A copy of the optimizer's state as new float64 arrays (and the int "step")."""
     step, buffers = _native.optimizer_state(optimizer)
     state: OptimizerState = {} if step is None else {STEP: step}
-    for position, parameter, buffer, array, linear in buffers:
+    for position, parameter, linear, buffer, array in buffers:
         state[_key(position, parameter, buffer)] = as_saved(parameter, array, linear)
     return state
 
@@ -95,7 +95,7 @@ def load_optimizer_state(optimizer: Optimizer, state: Mapping[str, Any]) -> None
     step, buffers = _native.optimizer_state(optimizer)
     shapes = {
         _key(position, parameter, buffer): as_saved(parameter, array, linear).shape
-        for position, parameter, buffer, array, linear in buffers
+        for position, parameter, linear, buffer, array in buffers
     }
     arrays_given = dict(state)
     if step is not None:
@@ -104,7 +104,7 @@ def load_optimizer_state(optimizer: Optimizer, state: Mapping[str, Any]) -> None
         step = _checked_step(arrays_given.pop(STEP))
     arrays = checked_arrays(shapes, arrays_given, "the optimizer")
     native = []
-    for position, parameter, buffer, array, linear in buffers:
+    for position, parameter, linear, buffer, array in buffers:
         key = _key(position, parameter, buffer)
         given = arrays[key].astype(np.float64)
         _require_reachable(key, given)

@@ -1,5 +1,5 @@
 // Adam, AdamW and RMSprop as subclasses of _morvane.Optimizer, and every optimizer's state as
-// arrays. The state crosses as (step or None, [(position, parameter, buffer, array, linear)]), each
+// arrays. The state crosses as (step or None, [(position, parameter, linear, buffer, array)]), each
 // array in the parameter's own (rows, cols) layout; the package names them, and transposes (or
 // flattens) those of a Linear layer as the state dict does.
 #include "train/optimizers.hpp"
@@ -30,7 +30,7 @@ namespace morvane::bindings {
 namespace {
 
 using ValueArray = py::array_t<double, py::array::c_style>;
-using Buffer = std::tuple<std::size_t, std::string, std::string, ValueArray, bool>;
+using Buffer = std::tuple<std::size_t, std::string, bool, std::string, ValueArray>;
 using Betas = std::pair<double, double>;
 
 std::pair<std::optional<std::int64_t>, std::vector<Buffer>> stateOf(const Optimizer& optimizer) {
@@ -43,7 +43,7 @@ std::pair<std::optional<std::int64_t>, std::vector<Buffer>> stateOf(const Optimi
       if (values.size() != static_cast<std::size_t>(array.size()))
         throw std::logic_error("a buffer does not match its parameter's shape");
       std::copy(values.begin(), values.end(), array.mutable_data());
-      buffers.emplace_back(p.position, p.name, state.names[j], std::move(array), p.linear);
+      buffers.emplace_back(p.position, p.name, p.linear, state.names[j], std::move(array));
     }
   }
   return {state.step, std::move(buffers)};
@@ -132,8 +132,8 @@ void bindAdaptiveOptimizers(py::module_& m) {
            py::keep_alive<1, 2>(), "RMSprop on every parameter of `model`.");
 
   m.def("optimizer_state", &stateOf, py::arg("optimizer"),
-        "(step or None, [(layer position, parameter name, buffer name, array, whether a Linear "
-        "layer's)]), each array in its parameter's (rows, cols) layout.");
+        "(step or None, [(layer position, parameter name, whether a Linear layer's, buffer name, "
+        "array)]), each array in its parameter's (rows, cols) layout.");
   m.def("optimizer_settings", &settingsOf, py::arg("optimizer"),
         "(kind, {setting: value}) of one of the module's optimizers, the learning rate as 'lr'.");
   m.def("load_optimizer_state", &loadStateOf, py::arg("optimizer"), py::arg("step"),
