@@ -21,9 +21,14 @@
     f = mv.scalar_function(value_and_derivatives)   # a function of one's own, one node per call
     mv.table(m), mv.summary(net)          # in a notebook: HTML tables; mv.plot_history(history)
     mv.layer_stats(net, x, y, mv.MSELoss, opt)    # per layer: outputs, dead/saturated, updates
+    class Block(mv.CustomLayer): ...      # a layer of one's own: forward(x) and its parameters
 
-Everything of _morvane is here under the same name; the module itself is unchanged.
+Everything of _morvane is here under the same name; the module itself is unchanged. mv.Layer
+stands for _morvane.Layer (isinstance and issubclass hold for every layer) but refuses subclasses,
+naming mv.CustomLayer instead.
 """
+
+from typing import TYPE_CHECKING
 
 from _morvane import (
     ELU,
@@ -31,7 +36,6 @@ from _morvane import (
     CrossEntropyLoss,
     CrossEntropyLossWithLogits,
     GradientDescentOptimizer,
-    Layer,
     LeakyReLU,
     Linear,
     MAELoss,
@@ -54,6 +58,12 @@ from morvane._native import Adam, AdamW, RMSprop
 from morvane.autodiff import BlockedNodes, backward, blocked_nodes
 from morvane.backward_steps import BackwardStep, BackwardSteps, backward_steps
 from morvane.callbacks import BatchStart, Callback, EarlyStopping
+from morvane.custom_layer import CustomLayer
+
+if TYPE_CHECKING:
+    from _morvane import Layer
+else:
+    from morvane.custom_layer import Layer
 from morvane.checkpoint import load_safetensors, network_from_safetensors, save_safetensors
 from morvane.data import to_matrix, to_numpy
 from morvane.description import (
@@ -161,6 +171,8 @@ __all__ = [
     "softplus",
     "scalar_function",
     "ScalarFunction",
+    # layers of one's own
+    "CustomLayer",
     # data
     "to_matrix",
     "to_numpy",

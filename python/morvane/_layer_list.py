@@ -35,9 +35,14 @@ PLAIN: dict[str, type[Layer]] = {
 }
 WITH_ALPHA: dict[str, type[LeakyReLU] | type[ELU]] = {"LeakyReLU": LeakyReLU, "ELU": ELU}
 
+# A layer of one's own: its class as "module:QualifiedName", and (in a description, not in a file)
+# the arguments it was made with, "args" and "kwargs".
+CUSTOM = "CustomLayer"
+_CUSTOM_OPTIONAL = ("args", "kwargs")
+
 # The fields each layer type takes besides "type".
 _FIELDS: dict[str, tuple[str, ...]] = (
-    {"Linear": ("in_dim", "out_dim"), "Repeat": ("index",)}
+    {"Linear": ("in_dim", "out_dim"), "Repeat": ("index",), CUSTOM: ("class",)}
     | {name: ("alpha",) for name in WITH_ALPHA}
     | {name: () for name in PLAIN}
 )
@@ -94,7 +99,7 @@ def _checked_layer(position: int, layer: object) -> LayerDescription:
         if key not in layer:
             raise ValueError(f"layer {position}: {_article(kind)} {kind} layer lacks {key!r}")
     for key in layer:
-        if key != "type" and key not in fields:
+        if key != "type" and key not in fields and not (kind == CUSTOM and key in _CUSTOM_OPTIONAL):
             raise ValueError(
                 f"layer {position}: {_article(kind)} {kind} layer takes no {shown(key)}"
             )
@@ -103,6 +108,19 @@ def _checked_layer(position: int, layer: object) -> LayerDescription:
         return {"type": kind, "in_dim": in_dim, "out_dim": out_dim}
     if kind in WITH_ALPHA:
         return {"type": kind, "alpha": _alpha(position, layer)}
+    if kind == CUSTOM:
+        path, args, kwargs = layer["class"], layer.get("args", []), layer.get("kwargs", {})
+        if not isinstance(path, str) or path.count(":") != 1:
+            raise ValueError(
+                f"layer {position}: 'class' must be 'module:QualifiedName', not {shown(path)}"
+            )
+        if not isinstance(args, list | tuple):
+            raise ValueError(f"layer {position}: 'args' must be a list, not {shown(args)}")
+        if not isinstance(kwargs, dict) or not all(isinstance(k, str) for k in kwargs):
+            raise ValueError(
+                f"layer {position}: 'kwargs' must be a dict of names, not {shown(kwargs)}"
+            )
+        return {"type": kind, "class": path, "args": list(args), "kwargs": dict(kwargs)}
     if kind == "Repeat":
         index = layer["index"]
         if isinstance(index, bool) or not isinstance(index, int):
@@ -137,7 +155,8 @@ def resolved(layers: list[LayerDescription]) -> list[LayerDescription]:
 
 
 def state_shapes(layers: list[LayerDescription]) -> dict[str, tuple[int, ...]]:
-    """The keys and shapes of the state dict of a network with these (checked) layers."""
+    """The keys and shapes of the state dict of a network with these (checked) layers, but for
+    those of CustomLayers, which only the built layer knows."""
     shapes: dict[str, tuple[int, ...]] = {}
     for position, layer in enumerate(resolved(layers)):
         if layer["type"] == "Linear":

@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Adam', 'AdamW', 'RMSprop', 'RecordedNetwork', 'activation_alpha', 'backward', 'blocked', 'check_backward', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'node_address', 'node_addresses', 'optimizer_settings', 'optimizer_state', 'optimizes', 'parent_count', 'pause_recording', 'pool_memory', 'power', 'predict_rows', 'recording', 'release_memory', 'replace_file_contents', 'resume_recording', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'softplus', 'sqrt']
+__all__: list[str] = ['Adam', 'AdamW', 'CustomLayer', 'RMSprop', 'RecordedNetwork', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'node_address', 'node_addresses', 'optimizer_settings', 'optimizer_state', 'optimizes', 'parent_count', 'pause_recording', 'pool_memory', 'power', 'predict_rows', 'recording', 'release_memory', 'replace_file_contents', 'resume_recording', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'softplus', 'sqrt']
 class RecordedNetwork:
     """
     A network's graph for one batch shape, recorded once and re-run in place; see morvane.recorded_step.
@@ -26,13 +26,13 @@ class RecordedNetwork:
         """
         Records network.forward() on leaves holding x (2-D, float64, C order). With dense, a graph the dense loops can re-run is re-run by them.
         """
-    def backward(self, loss: _morvane.Var, leaves: _morvane.Matrix, seed: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> str:
+    def backward(self, loss: _morvane.Var, leaves: _morvane.Matrix) -> str:
         """
-        The backward pass from loss, seeded with seed, recorded on the leaves forward() returned: 'done', 'refused' (nothing ran) or 'order changed' (only the loss's part ran).
+        The backward pass from loss, recorded on the leaves forward() returned: 'done', 'refused' (nothing ran) or 'order changed' (only the loss's part ran).
         """
-    def capture(self, loss: _morvane.Var, seed: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> bool:
+    def capture(self, loss: _morvane.Var) -> bool:
         """
-        The first step's backward pass from loss, seeded with seed, keeping its order. False when it did not run: the caller runs the ordinary pass.
+        The first step's backward pass from loss, keeping its order. False when it did not run: the caller runs the ordinary pass.
         """
     def forward(self, network: _morvane.NeuralNetwork, x: numpy.typing.NDArray[numpy.float64]) -> _morvane.Matrix | None:
         """
@@ -41,10 +41,6 @@ class RecordedNetwork:
     def matches(self, network: _morvane.NeuralNetwork) -> bool:
         """
         Whether the network still has the recorded layers and parameter nodes.
-        """
-    def optimize_dense(self, optimizer: _morvane.Optimizer, descend: bool) -> bool:
-        """
-        After a dense re-run's backward: with descend, the gradient-descent step, then resetGrad(), along the parameters in place. False, having done nothing, unless the graph is re-run dense for the optimizer's network (and, with descend, the optimizer is a GradientDescentOptimizer).
         """
     def predictions(self) -> _morvane.Matrix:
         """
@@ -70,13 +66,37 @@ class RecordedNetwork:
     @property
     def rows(self) -> int:
         ...
+class CustomLayer(_morvane.Layer):
+    """
+    Base of layers written in Python; subclass morvane.CustomLayer, which wraps it.
+    """
+    def __init__(self, name: str) -> None:
+        """
+        A layer without parameters, shown as `name`.
+        """
+    def _add_parameter(self, name: str, values: _morvane.Matrix) -> _morvane.Matrix:
+        """
+        Declare `values`' nodes a parameter named `name`; returns the layer's own matrix of them.
+        """
+    def _hold(self) -> None:
+        """
+        Keep this object alive for as long as a network (or any native owner) holds the layer; called once by morvane.CustomLayer's __init__.
+        """
+    def _parameter(self, name: str) -> _morvane.Matrix:
+        """
+        The parameter named `name`; KeyError when there is none.
+        """
+    def _parameter_names(self) -> list[str]:
+        """
+        The parameters' names, in declaration order.
+        """
 class Adam(_morvane.Optimizer):
     """
     Adam: steps scaled by running averages of each gradient and its square.
     """
     def __init__(self, model: _morvane.NeuralNetwork, lr: typing.SupportsFloat | typing.SupportsIndex = 0.001, betas: tuple[typing.SupportsFloat | typing.SupportsIndex, typing.SupportsFloat | typing.SupportsIndex] = (0.9, 0.999), eps: typing.SupportsFloat | typing.SupportsIndex = 1e-08, weight_decay: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
         """
-        Adam on every Linear layer of `model`; weight_decay adds weight_decay * value to each gradient.
+        Adam on every parameter of `model`; weight_decay adds weight_decay * value to each gradient.
         """
 class AdamW(_morvane.Optimizer):
     """
@@ -84,7 +104,7 @@ class AdamW(_morvane.Optimizer):
     """
     def __init__(self, model: _morvane.NeuralNetwork, lr: typing.SupportsFloat | typing.SupportsIndex = 0.001, betas: tuple[typing.SupportsFloat | typing.SupportsIndex, typing.SupportsFloat | typing.SupportsIndex] = (0.9, 0.999), eps: typing.SupportsFloat | typing.SupportsIndex = 1e-08, weight_decay: typing.SupportsFloat | typing.SupportsIndex = 0.01) -> None:
         """
-        AdamW on every Linear layer of `model`: each step first multiplies every value by 1 - lr * weight_decay.
+        AdamW on every parameter of `model`: each step first multiplies every value by 1 - lr * weight_decay.
         """
 class RMSprop(_morvane.Optimizer):
     """
@@ -92,7 +112,7 @@ class RMSprop(_morvane.Optimizer):
     """
     def __init__(self, model: _morvane.NeuralNetwork, lr: typing.SupportsFloat | typing.SupportsIndex = 0.001, alpha: typing.SupportsFloat | typing.SupportsIndex = 0.99, eps: typing.SupportsFloat | typing.SupportsIndex = 1e-08, weight_decay: typing.SupportsFloat | typing.SupportsIndex = 0.0, momentum: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
         """
-        RMSprop on every Linear layer of `model`.
+        RMSprop on every parameter of `model`.
         """
 def activation_alpha(layer: _morvane.Layer) -> float:
     """
@@ -105,10 +125,6 @@ def backward(output: _morvane.Var, seed: typing.SupportsFloat | typing.SupportsI
 def blocked(output: _morvane.Var, limit: typing.SupportsInt | typing.SupportsIndex) -> tuple[list[_morvane.Var], int, int, int]:
     """
     (first limit blocking nodes, blocking count, nodes output.backward() would not expand, nodes already traversed) for the graph below output as it is now.
-    """
-def check_backward(output: _morvane.Var) -> None:
-    """
-    Raise what backward(output, seed) would raise before its pass; changes nothing.
     """
 def custom_node(value: typing.SupportsFloat | typing.SupportsIndex, edges: collections.abc.Sequence[tuple[_morvane.Var, typing.SupportsFloat | typing.SupportsIndex]]) -> _morvane.Var:
     """
@@ -172,9 +188,9 @@ def optimizer_settings(optimizer: _morvane.Optimizer) -> tuple[str, dict[str, fl
     """
     (kind, {setting: value}) of one of the module's optimizers, the learning rate as 'lr'.
     """
-def optimizer_state(optimizer: _morvane.Optimizer) -> tuple[int | None, list[tuple[int, str, str, numpy.typing.NDArray[numpy.float64]]]]:
+def optimizer_state(optimizer: _morvane.Optimizer) -> tuple[int | None, list[tuple[int, str, bool, str, numpy.typing.NDArray[numpy.float64]]]]:
     """
-    (step or None, [(layer position, 'weight' or 'bias', buffer name, array)]), each array in its parameter's (rows, cols) layout.
+    (step or None, [(layer position, parameter name, whether a Linear layer's, buffer name, array)]), each array in its parameter's (rows, cols) layout.
     """
 def optimizes(optimizer: _morvane.Optimizer, network: _morvane.NeuralNetwork) -> bool:
     """

@@ -22,7 +22,7 @@ from morvane import _native
 from morvane._layer_list import DEFAULT_MAX_PARAMETERS, require_few_layers, require_within
 from morvane.description import (
     NetworkDescription,
-    layer_descriptions,
+    file_layer_list,
     network_from_description,
 )
 from morvane.state import load_state_dict, state_dict
@@ -82,7 +82,7 @@ def save_safetensors(network: NeuralNetwork, path: str | os.PathLike[str]) -> No
     (FileNotFoundError, PermissionError, ... by the system's error number, with `filename` set)
     when the file cannot be written. Other threads run while the bytes are written.
     """
-    metadata = {"format": "pt", LAYERS_METADATA_KEY: json.dumps(layer_descriptions(network))}
+    metadata = {"format": "pt", LAYERS_METADATA_KEY: json.dumps(file_layer_list(network))}
     _write_safetensors(path, state_dict(network), metadata)
 
 
@@ -158,7 +158,9 @@ def network_from_safetensors(
     state, metadata = _read_safetensors(path)
     if LAYERS_METADATA_KEY in metadata:
         description: NetworkDescription = {"layers": _layer_list(metadata), "state": state}
-        return network_from_description(description, max_parameters=max_parameters)
+        return network_from_description(
+            description, max_parameters=max_parameters, rebuild_custom=False
+        )
     return _network_from_positions(state, activation, max_parameters)
 
 

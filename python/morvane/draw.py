@@ -37,7 +37,7 @@ from pathlib import Path
 from typing import Literal
 
 import numpy as np
-from _morvane import Linear, Matrix, NeuralNetwork, Var
+from _morvane import Matrix, NeuralNetwork, Var
 
 from morvane import _native
 from morvane._draw_groups import Group, group_nodes, op_counts
@@ -51,6 +51,7 @@ from morvane._draw_svg import (
     builtin_svg,
     legend_entries,
 )
+from morvane._layers import layer_parameters, saved_shape
 from morvane.autodiff import blocked_nodes
 from morvane.data import to_matrix
 from morvane.graph import Graph, graph
@@ -402,7 +403,7 @@ def draw_network(
     structure: the input, each layer with its output shape and the graph nodes it added (its
     operations and its weights), then the loss. The counts add up to the nodes below the last
     box; the pass builds the whole graph once, as training would, but draws a handful of boxes.
-    A Linear layer's box names its parameters as the state dict does, with their shapes,
+    A box of a layer with parameters names them as the state dict does, with their shapes,
     "0.weight[16, 2], 0.bias[16]"; boxes are filled by role (input, parameters, loss).
     """
     if (y is None) != (loss is None):
@@ -429,11 +430,15 @@ def draw_network(
             f"+{now - count:,} nodes",
         )
         role = ""
-        if isinstance(layer, Linear):
-            # Named as the state dict names them, at the layer's first position.
+        named = layer_parameters(layer)
+        if named:
+            # Named and shaped as the state dict has them, at the layer's first position.
             first = next(k for k in range(position + 1) if layers[k] is layer)
-            weight = f"{first}.weight[{layer.W.cols}, {layer.W.rows}]"
-            lines += (f"{weight}, {first}.bias[{layer.b.cols}]",)
+            shown = [
+                f"{first}.{name}[{', '.join(map(str, saved_shape(name, m.rows, m.cols, linear)))}]"
+                for name, m, linear in named
+            ]
+            lines += (", ".join(shown),)
             role = "parameter"
         shapes.append(Shape(f"layer{position}", "box", lines, False, role))
         count = now

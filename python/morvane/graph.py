@@ -26,9 +26,10 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import NamedTuple
 
-from _morvane import Linear, Matrix, NeuralNetwork, Var
+from _morvane import Matrix, NeuralNetwork, Var
 
 from morvane import _native
+from morvane._layers import parameters
 from morvane.functions import function_name
 
 
@@ -174,13 +175,17 @@ def _parameter_names(network: NeuralNetwork) -> dict[int, str]:
     """Node address -> state_dict name of each parameter element; a layer listed twice is named
     at its first position, as the state dict and the optimizer state key it."""
     out: dict[int, str] = {}
-    for position, layer in enumerate(network.layers):
-        if isinstance(layer, Linear):
-            # The state dict's weight is (out, in), the transpose of W; its bias is 1-D.
-            weight = _elements(layer.W, f"{position}.weight[{{j}}, {{i}}]")
-            bias = _elements(layer.b, f"{position}.bias[{{j}}]")
-            for address, name in [*weight.items(), *bias.items()]:
-                out.setdefault(address, name)
+    for p in parameters(network, every_position=True):
+        # The state dict's weight is (out, in), the transpose of W; its bias is 1-D; a
+        # CustomLayer's parameters keep their own (rows, cols).
+        if not p.linear:
+            label = f"{p.position}.{p.name}[{{i}}, {{j}}]"
+        elif p.name == "weight":
+            label = f"{p.position}.weight[{{j}}, {{i}}]"
+        else:
+            label = f"{p.position}.bias[{{j}}]"
+        for address, name in _elements(p.matrix, label).items():
+            out.setdefault(address, name)
     return out
 
 

@@ -28,6 +28,9 @@ from typing import TYPE_CHECKING, Any
 from _morvane import ELU, Layer, LeakyReLU, Linear, Matrix, NeuralNetwork, Optimizer, Var
 
 from morvane import _native
+from morvane._layers import layer_parameters
+from morvane.custom_layer import CustomLayer
+from morvane.no_grad import no_grad
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -236,10 +239,29 @@ def _layer_text(layer: Layer) -> str:
     return layer.name
 
 
+def _parameter_count(layer: Layer) -> int:
+    return sum(m.rows * m.cols for _, m, _ in layer_parameters(layer))
+
+
+def _custom_width(position: int, layer: CustomLayer, width: int | None) -> int | None:
+    """The width a CustomLayer gives for `width` columns, found by running its forward on one row
+    of zeros without recording; None while the width is not known."""
+    if width is None:
+        return None
+    try:
+        with no_grad():
+            return layer.forward(Matrix(1, width)).cols
+    except Exception as error:
+        raise ValueError(
+            f"layer {position} ({layer.name}) does not take {width} columns: {error}"
+        ) from None
+
+
 def summary(network: NeuralNetwork, input_width: int | None = None) -> NetworkSummary:
     """Every layer of `network` in order: what it is, its output shape with N for the batch, and
     its parameters; a layer listed twice counts once. The input width is `input_width`, else what
     the first Linear layer takes; without either, shapes are shown as (N, ?) until a Linear layer.
+    A CustomLayer's output width is found by running its forward on one row of zeros.
 
     ValueError when a Linear layer does not take the width that reaches it.
     """
@@ -249,13 +271,19 @@ def summary(network: NeuralNetwork, input_width: int | None = None) -> NetworkSu
         raise ValueError(f"input_width must be an int of at least 0, not {input_width!r}")
     layers = network.layers
     if input_width is None:
-        input_width = next((lay.W.rows for lay in layers if isinstance(lay, Linear)), None)
+        # The first Linear layer fixes it, unless a CustomLayer before it may change the width.
+        sizing = next((lay for lay in layers if isinstance(lay, Linear | CustomLayer)), None)
+        input_width = sizing.W.rows if isinstance(sizing, Linear) else None
     width = input_width
     rows: list[LayerRow] = []
     for position, layer in enumerate(layers):
         first = next(k for k in range(position + 1) if layers[k] is layer)
         parameters = 0
-        if isinstance(layer, Linear):
+        if isinstance(layer, CustomLayer):
+            width = _custom_width(position, layer, width)
+            if first == position:
+                parameters = _parameter_count(layer)
+        elif isinstance(layer, Linear):
             if width is not None and layer.W.rows != width:
                 raise ValueError(
                     f"layer {position} ({_layer_text(layer)}) takes {layer.W.rows} columns, "
@@ -345,8 +373,8 @@ def layer_text(layer: Layer) -> str:
     """A layer as it reads in a notebook: `Linear(2, 16), 48 parameters`, `Tanh`,
     `LeakyReLU(alpha=0.1)`."""
     text = _layer_text(layer)
-    if isinstance(layer, Linear):
-        count = layer.W.rows * layer.W.cols + layer.b.cols
+    if isinstance(layer, Linear | CustomLayer):
+        count = _parameter_count(layer)
         text += f", {count:,} parameter{'s' if count != 1 else ''}"
     return text
 

@@ -1,7 +1,8 @@
 """What an optimizer carries from step to step, as plain arrays, and back into an optimizer.
 
 Keys follow state_dict: "<position>.weight.<buffer>" of shape (out_dim, in_dim) and
-"<position>.bias.<buffer>" of shape (out_dim,) for each Linear layer's parameters, plus "step"
+"<position>.bias.<buffer>" of shape (out_dim,) for each Linear layer's parameters,
+"<position>.<name>.<buffer>" of the matrix's own shape for each CustomLayer parameter, plus "step"
 (an int) where the update depends on the number of steps taken. The buffers are
 
     SGDOptimizer             momentum_buffer (with momentum only)
@@ -32,6 +33,7 @@ from _morvane import GradientDescentOptimizer, NeuralNetwork, Optimizer, SGDOpti
 
 from morvane import _native
 from morvane._layer_list import shown
+from morvane._layers import as_saved, as_stored
 from morvane.state import checked_arrays
 
 OptimizerState = dict[str, Any]  # arrays of float64, and "step" an int
@@ -50,17 +52,12 @@ def _key(position: int, parameter: str, buffer: str) -> str:
     return f"{position}.{parameter}.{buffer}"
 
 
-def _as_saved(parameter: str, array: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """Linear.W is (in_dim, out_dim) and b (1, out_dim); the state keeps state_dict's layout."""
-    return np.ascontiguousarray(array.T) if parameter == "weight" else array.reshape(-1)
-
-
 def optimizer_state(optimizer: Optimizer) -> OptimizerState:
     """A copy of the optimizer's state as new float64 arrays (and the int "step")."""
     step, buffers = _native.optimizer_state(optimizer)
     state: OptimizerState = {} if step is None else {STEP: step}
-    for position, parameter, buffer, array in buffers:
-        state[_key(position, parameter, buffer)] = _as_saved(parameter, array)
+    for position, parameter, linear, buffer, array in buffers:
+        state[_key(position, parameter, buffer)] = as_saved(parameter, array, linear)
     return state
 
 
@@ -97,8 +94,8 @@ def load_optimizer_state(optimizer: Optimizer, state: Mapping[str, Any]) -> None
     """
     step, buffers = _native.optimizer_state(optimizer)
     shapes = {
-        _key(position, parameter, buffer): _as_saved(parameter, array).shape
-        for position, parameter, buffer, array in buffers
+        _key(position, parameter, buffer): as_saved(parameter, array, linear).shape
+        for position, parameter, linear, buffer, array in buffers
     }
     arrays_given = dict(state)
     if step is not None:
@@ -107,13 +104,11 @@ def load_optimizer_state(optimizer: Optimizer, state: Mapping[str, Any]) -> None
         step = _checked_step(arrays_given.pop(STEP))
     arrays = checked_arrays(shapes, arrays_given, "the optimizer")
     native = []
-    for position, parameter, buffer, array in buffers:
+    for position, parameter, linear, buffer, array in buffers:
         key = _key(position, parameter, buffer)
         given = arrays[key].astype(np.float64)
         _require_reachable(key, given)
-        native.append(
-            np.ascontiguousarray(given.T if parameter == "weight" else given).reshape(array.shape)
-        )
+        native.append(as_stored(parameter, given, linear, *array.shape))
     _native.load_optimizer_state(optimizer, step, native)
 
 

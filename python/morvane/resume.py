@@ -23,16 +23,17 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-from _morvane import Linear, NeuralNetwork, Optimizer
+from _morvane import NeuralNetwork, Optimizer
 
 from morvane._layer_list import listed, shown
+from morvane._layers import layer_parameters
 from morvane.checkpoint import (
     LAYERS_METADATA_KEY,
     _read_safetensors,
     _write_safetensors,
     require_regular_file,
 )
-from morvane.description import layer_descriptions
+from morvane.description import file_layer_list
 from morvane.optimizers import STEP, load_optimizer_state, optimizer_state
 from morvane.state import load_state_dict, state_dict
 
@@ -112,7 +113,7 @@ def save_checkpoint(
         about["inputs"] = run.inputs
     metadata = {
         "format": "pt",
-        LAYERS_METADATA_KEY: json.dumps(layer_descriptions(network)),
+        LAYERS_METADATA_KEY: json.dumps(file_layer_list(network)),
         RUN_METADATA_KEY: json.dumps(about),
     }
     _write_safetensors(path, tensors, metadata)
@@ -163,11 +164,11 @@ def _checked_run(about: dict[str, Any]) -> RunState:
 
 
 def _first_positions(network: NeuralNetwork) -> dict[int, int]:
-    """{later position: first position} of each Linear layer the network lists again."""
+    """{later position: first position} of each layer with parameters the network lists again."""
     layers = network.layers
     first: dict[int, int] = {}
     for position, layer in enumerate(layers):
-        if isinstance(layer, Linear):
+        if layer_parameters(layer):
             earliest = next(k for k in range(position + 1) if layers[k] is layer)
             if earliest != position:
                 first[position] = earliest

@@ -2,7 +2,8 @@
 
 Names and layouts are those of a PyTorch `nn.Sequential` whose Linear layers sit at the same
 positions: "<position>.weight" of shape (out_dim, in_dim), the transpose of Linear.W, and
-"<position>.bias" of shape (out_dim,).
+"<position>.bias" of shape (out_dim,). A CustomLayer's parameters are "<position>.<name>", each of
+its matrix's own shape (rows, cols).
 """
 
 from __future__ import annotations
@@ -12,32 +13,30 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-from _morvane import Linear, NeuralNetwork
+from _morvane import NeuralNetwork
 
 from morvane import _native
 from morvane._layer_list import listed
+from morvane._layers import as_saved, as_stored, parameters, saved_shape
 from morvane.data import to_numpy
 
 StateDict = dict[str, npt.NDArray[np.float64]]
 
 
 def state_dict(network: NeuralNetwork) -> StateDict:
-    """Every Linear layer's parameters, as new float64 arrays keyed by position."""
-    state: StateDict = {}
-    for position, layer in enumerate(network.layers):
-        if isinstance(layer, Linear):
-            state[f"{position}.weight"] = np.ascontiguousarray(to_numpy(layer.W).T)
-            state[f"{position}.bias"] = to_numpy(layer.b).reshape(-1)
-    return state
+    """Every parameter (of Linear layers and CustomLayers), as new float64 arrays keyed by
+    position."""
+    return {
+        f"{p.position}.{p.name}": as_saved(p.name, to_numpy(p.matrix), p.linear)
+        for p in parameters(network, every_position=True)
+    }
 
 
 def _expected_shapes(network: NeuralNetwork) -> dict[str, tuple[int, ...]]:
-    shapes: dict[str, tuple[int, ...]] = {}
-    for position, layer in enumerate(network.layers):
-        if isinstance(layer, Linear):
-            shapes[f"{position}.weight"] = (layer.W.cols, layer.W.rows)
-            shapes[f"{position}.bias"] = (layer.b.cols,)
-    return shapes
+    return {
+        f"{p.position}.{p.name}": saved_shape(p.name, p.matrix.rows, p.matrix.cols, p.linear)
+        for p in parameters(network, every_position=True)
+    }
 
 
 def checked_arrays(
@@ -72,7 +71,7 @@ def checked_arrays(
 
 
 def load_state_dict(network: NeuralNetwork, state: Mapping[str, npt.ArrayLike]) -> None:
-    """Write the arrays of `state` into the network's Linear layers, all or nothing.
+    """Write the arrays of `state` into the network's parameters, all or nothing.
 
     The keys must be exactly those of state_dict(network), and every array of that key's shape
     and of a real dtype (converted to float64). Everything is checked before the first value is
@@ -81,8 +80,7 @@ def load_state_dict(network: NeuralNetwork, state: Mapping[str, npt.ArrayLike]) 
     """
     arrays = checked_arrays(_expected_shapes(network), state)
     staged = {key: array.astype(np.float64) for key, array in arrays.items()}
-    for position, layer in enumerate(network.layers):
-        if isinstance(layer, Linear):
-            weight = np.ascontiguousarray(staged[f"{position}.weight"].T)
-            _native.set_matrix_values(layer.W, weight)
-            _native.set_matrix_values(layer.b, staged[f"{position}.bias"].reshape(1, -1))
+    for p in parameters(network, every_position=True):
+        given = staged[f"{p.position}.{p.name}"]
+        rows, cols = p.matrix.rows, p.matrix.cols
+        _native.set_matrix_values(p.matrix, as_stored(p.name, given, p.linear, rows, cols))

@@ -23,10 +23,11 @@ from _morvane import (
 )
 
 from morvane import _native
-from morvane._layers import linear_layers, require_input_width
+from morvane._layers import parameters, require_input_width
 from morvane._progress import RunProgress, Verbose, verbosity
 from morvane.autodiff import backward
 from morvane.callbacks import BatchStart, Callback
+from morvane.custom_layer import CustomLayer
 from morvane.data import as_float_array, to_matrix, to_numpy
 from morvane.no_grad import check_recorded
 from morvane.recorded_step import RecordedStep
@@ -181,13 +182,12 @@ def _check_loss(
 
 def _check_weights(network: NeuralNetwork, epoch: int, lr: float) -> None:
     # The loss is measured before each step, so the epoch's last step can ruin the weights unseen.
-    for layer in linear_layers(network):
-        for matrix in (layer.W, layer.b):
-            if not np.isfinite(to_numpy(matrix)).all():
-                raise TrainingDiverged(
-                    f"the weights became NaN or infinite in epoch {epoch}: training diverged; "
-                    f"try a learning rate well below {lr:g}"
-                )
+    for parameter in parameters(network):
+        if not np.isfinite(to_numpy(parameter.matrix)).all():
+            raise TrainingDiverged(
+                f"the weights became NaN or infinite in epoch {epoch}: training diverged; "
+                f"try a learning rate well below {lr:g}"
+            )
 
 
 @dataclass
@@ -245,8 +245,11 @@ def check_fit_arguments(
         raise ValueError(f"epochs must be an int of at least 0, not {epochs!r}")
     if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
         raise ValueError(f"batch_size must be a positive int, not {batch_size!r}")
-    if not linear_layers(network):
-        raise ValueError("the network has no Linear layer, so there is nothing to train")
+    if not parameters(network):
+        raise ValueError(
+            "the network has no parameters (no Linear layer, no CustomLayer parameter), so there "
+            "is nothing to train"
+        )
     if not _native.optimizes(optimizer, network):
         raise ValueError("the optimizer was built for another network")
     level = verbosity(verbose, progress)
@@ -311,9 +314,13 @@ def check_class_labels(network: NeuralNetwork, loss: Loss, checked: CheckedFit) 
     if function not in (CrossEntropyLoss, CrossEntropyLossWithLogits):
         return
     name = function.__name__
-    # The last Linear layer sets the output's width; without one, the input's passes through.
-    linears = [layer for layer in network.layers if isinstance(layer, Linear)]
-    classes = linears[-1].W.cols if linears else checked.x.shape[1]
+    # The last Linear layer sets the output's width; without one, the input's passes through. A
+    # CustomLayer after it may change the width as only its forward knows: the loss checks then.
+    sizing = [layer for layer in network.layers if isinstance(layer, Linear | CustomLayer)]
+    last = sizing[-1] if sizing else None
+    if isinstance(last, CustomLayer):
+        return
+    classes = last.W.cols if last is not None else checked.x.shape[1]
     labelled = [(checked.y, "y")] + ([(checked.val[1], "validation y")] if checked.val else [])
     for labels, what in labelled:
         if labels.shape[1] != 1:

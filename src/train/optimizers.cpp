@@ -45,8 +45,8 @@ std::size_t bufferLength(const Matrix& m) {
   return n;
 }
 
-std::string parameterName(std::size_t position, bool bias) {
-  return std::to_string(position) + (bias ? ".bias" : ".weight");
+std::string parameterName(std::size_t position, const std::string& name) {
+  return std::to_string(position) + "." + name;
 }
 
 // A buffer that no sequence of steps can produce would turn every later step into NaN, or (an
@@ -67,12 +67,17 @@ std::vector<BufferedOptimizer::Parameter> BufferedOptimizer::collect() const {
   std::vector<Parameter> found;
   const auto& layers = model_->layers();
   for (std::size_t position = 0; position < layers.size(); ++position) {
-    auto* linear = dynamic_cast<Linear*>(layers[position].get());
-    if (!linear || listedBefore(layers, position)) continue;
-    for (Matrix* m : {&linear->W, &linear->b}) {
+    if (listedBefore(layers, position)) continue;
+    auto add = [&](std::string name, bool linear, bool bias, Matrix* m) {
       std::vector<std::vector<double>> buffers(names_.size(),
                                                std::vector<double>(bufferLength(*m), 0.0));
-      found.push_back({position, m == &linear->b, m, std::move(buffers)});
+      found.push_back({position, std::move(name), linear, bias, m, std::move(buffers)});
+    };
+    if (auto* linear = dynamic_cast<Linear*>(layers[position].get())) {
+      add("weight", true, false, &linear->W);
+      add("bias", true, true, &linear->b);
+    } else if (auto* custom = dynamic_cast<CustomLayer*>(layers[position].get())) {
+      for (CustomLayer::Parameter& p : custom->parameters()) add(p.name, false, false, &p.values);
     }
   }
   return found;
@@ -87,7 +92,7 @@ std::vector<BufferedOptimizer::Parameter>& BufferedOptimizer::parameters() {
   for (const Parameter& p : parameters_)
     for (const auto& buffer : p.buffers)
       if (buffer.size() != bufferLength(*p.values))
-        throw std::length_error(parameterName(p.position, p.bias) +
+        throw std::length_error(parameterName(p.position, p.name) +
                                 " changed its shape since the optimizer's first step");
   return parameters_;
 }
@@ -96,7 +101,8 @@ OptimizerState BufferedOptimizer::state() const {
   OptimizerState out;
   out.names = names_;
   for (const Parameter& p : fixed_ ? parameters_ : collect())
-    out.parameters.push_back({p.position, p.bias, p.values->rows(), p.values->cols(), p.buffers});
+    out.parameters.push_back(
+        {p.position, p.name, p.linear, p.bias, p.values->rows(), p.values->cols(), p.buffers});
   return out;
 }
 
@@ -117,9 +123,9 @@ void BufferedOptimizer::loadBuffers(const OptimizerState& state) {
   for (std::size_t i = 0; i < target.size(); ++i) {
     const OptimizerState::Parameter& given = state.parameters[i];
     Parameter& p = target[i];
-    const std::string name = parameterName(p.position, p.bias);
-    if (given.position != p.position || given.bias != p.bias)
-      throw std::invalid_argument("the state has " + parameterName(given.position, given.bias) +
+    const std::string name = parameterName(p.position, p.name);
+    if (given.position != p.position || given.name != p.name)
+      throw std::invalid_argument("the state has " + parameterName(given.position, given.name) +
                                   " where the optimizer steps " + name);
     if (given.buffers.size() != names_.size())
       throw std::invalid_argument(name + " has " + std::to_string(given.buffers.size()) +
@@ -148,7 +154,7 @@ SGDOptimizer::SGDOptimizer(double learning_rate, NeuralNetwork& model, double mo
 // Both tests against 0.0 count NaN as non-zero.
 void SGDOptimizer::optimize() {
   for (Parameter& p : parameters()) {
-    const double weight_decay = p.bias ? 0.0 : weight_decay_;  // biases are never decayed
+    const double weight_decay = p.bias ? 0.0 : weight_decay_;  // Linear's b is never decayed
     forEachElement(*p.values, [&](Var& n, std::size_t k) {
       double g = n.getGrad();
       if (weight_decay != 0.0) g = g + weight_decay * n.getVal();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nn/custom_layer.hpp"
 #include "nn/linear.hpp"
 #include "nn/network.hpp"
 
@@ -16,15 +17,18 @@ namespace morvane {
 // What an optimizer carries from one step to the next, so that it can be saved and restored.
 struct OptimizerState {
   struct Parameter {
-    std::size_t position;  // of its Linear layer in the network's layer list, the first one
-    bool bias;             // b, or else W
+    std::size_t position;  // of its layer in the network's layer list, the first one
+    std::string name;      // "weight" (W) or "bias" (b) of a Linear layer, or a CustomLayer's own
+    bool linear;           // a Linear layer's W or b, which the state keeps transposed or flat
+    bool bias;             // a Linear layer's b, which SGDOptimizer never decays
     int32_t rows;
     int32_t cols;
     std::vector<std::vector<double>> buffers;  // one per name, rows * cols values, row-major
   };
   std::optional<std::int64_t> step;  // steps taken, kept by optimizers whose update depends on it
   std::vector<std::string> names;    // the buffers every parameter carries
-  // W then b of each Linear layer, in the network's order; a layer listed twice has one entry.
+  // W then b of each Linear layer, and each CustomLayer's parameters in the order it declared
+  // them, in the network's order; a layer listed twice has one entry.
   std::vector<Parameter> parameters;
 };
 
@@ -66,10 +70,10 @@ class GradientDescentOptimizer : public Optimizer {
 };
 
 // An optimizer with buffers of its own per parameter. The parameters are the W and b of every
-// Linear layer in the network's list when the first step (or the first loadState) happens, each
-// layer once, at its first position, however often it is listed; a layer added later is not
-// stepped. Before that, state() shows zero buffers for the network as it is, which is what the
-// first step starts from.
+// Linear layer and the parameters of every CustomLayer in the network's list when the first step
+// (or the first loadState) happens, each layer once, at its first position, however often it is
+// listed; a layer added later is not stepped. Before that, state() shows zero buffers for the
+// network as it is, which is what the first step starts from.
 class BufferedOptimizer : public Optimizer {
  public:
   OptimizerState state() const override;
@@ -81,6 +85,8 @@ class BufferedOptimizer : public Optimizer {
 
   struct Parameter {
     std::size_t position;
+    std::string name;
+    bool linear;
     bool bias;
     Matrix* values;  // kept alive by the network, which never drops a layer
     std::vector<std::vector<double>> buffers;  // in the order of names_, row-major
@@ -106,7 +112,7 @@ class BufferedOptimizer : public Optimizer {
   std::vector<Parameter> parameters_;
 };
 
-// Per parameter: g = grad (+ weight_decay * val for weights only); with momentum,
+// Per parameter: g = grad (+ weight_decay * val, except for a Linear layer's b); with momentum,
 // v = momentum * v + g and g = v; then val -= g * learning_rate. The velocity v is the buffer
 // "momentum_buffer", kept only with momentum.
 class SGDOptimizer : public BufferedOptimizer {

@@ -474,3 +474,25 @@ def test_workers_stay_in_their_ray_session(tmp_path):
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["0", "1", "0", "1"]
     assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr
+
+
+def test_a_network_with_a_custom_layer_trains_in_workers_as_in_fit(ray):
+    # Imported by its module's path from the repository's root, as each worker imports it.
+    from tests.own_layers import Affine
+
+    def with_custom_layer():
+        net = mv.NeuralNetwork([Affine(3, 6, seed=4), mv.Tanh(), mv.Linear(6, 2)])
+        mv.seed_weights(net, seed=0)
+        return net
+
+    got = train(True, optimizer_name="Adam", workers=2, network=with_custom_layer())
+    want = train(False, optimizer_name="Adam", network=with_custom_layer())
+    assert_close(got[0], want[0])
+    assert not np.allclose(got[0]["0.W"], mv.state_dict(with_custom_layer())["0.W"], rtol=1e-3)
+
+    class Here(mv.CustomLayer):
+        def forward(self, x):
+            return x
+
+    with pytest.raises(ValueError, match=r"^Here is defined inside a function, so another "):
+        train(True, workers=1, network=mv.NeuralNetwork([Here(), mv.Linear(3, 2)]))

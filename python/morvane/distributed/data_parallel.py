@@ -25,14 +25,15 @@ from typing import Any, cast
 import numpy as np
 import numpy.typing as npt
 import ray
-from _morvane import Linear, Matrix, NeuralNetwork, Optimizer
+from _morvane import Matrix, NeuralNetwork, Optimizer
 from ray.actor import ActorHandle
 
 from morvane import _native
 from morvane._layer_list import LayerDescription
-from morvane._layers import linear_layers
+from morvane._layers import parameters
 from morvane._progress import Verbose
 from morvane.callbacks import Callback
+from morvane.custom_layer import CustomLayer, require_importable_elsewhere
 from morvane.data import to_matrix, to_numpy
 from morvane.description import NetworkDescription, describe_network, network_from_description
 from morvane.loss_description import LossDescription, describe_loss, loss_from_description
@@ -55,13 +56,12 @@ from morvane.training import (
     set_learning_rate,
 )
 
-Gradients = list[npt.NDArray[np.float64]]  # W then b of each Linear layer, once each
+Gradients = list[npt.NDArray[np.float64]]  # every parameter once, in the optimizers' order
 Update = tuple[Gradients, float]  # a summed gradient and the learning rate to step with
 
 
 def _parameters(network: NeuralNetwork) -> list[Matrix]:
-    layers: list[Linear] = linear_layers(network)
-    return [m for layer in layers for m in (layer.W, layer.b)]
+    return [p.matrix for p in parameters(network)]
 
 
 def _apply(network: NeuralNetwork, optimizer: Optimizer, update: Update) -> None:
@@ -574,6 +574,9 @@ def fit(
     if stats is not None and not isinstance(stats, dict):
         raise TypeError(f"stats must be a dict or None, not {type(stats).__name__}")
     asked = _asked(resources_per_worker, workers)
+    for layer in network.layers:
+        if isinstance(layer, CustomLayer):
+            require_importable_elsewhere(layer)  # each worker rebuilds it from its class
     loss_description = describe_loss(loss)
     checked = check_fit_arguments(
         network,

@@ -32,8 +32,9 @@ namespace py = pybind11;
 
 namespace morvane::bindings {
 
-void bindFunctions(py::module_& m);   // functions.cpp
-void bindEvaluation(py::module_& m);  // evaluation.cpp
+void bindFunctions(py::module_& m);    // functions.cpp
+void bindEvaluation(py::module_& m);   // evaluation.cpp
+void bindCustomLayer(py::module_& m);  // custom_layer.cpp
 
 namespace {
 
@@ -179,6 +180,7 @@ PYBIND11_MODULE(_native, m) {
   bindFunctions(m);
   bindEvaluation(m);
   bindRecordedNetwork(m);
+  bindCustomLayer(m);
   m.def("matrix_from_array", &matrixFromArray, py::arg("array").noconvert(),
         "A Matrix of fresh leaves holding a 2-D C-contiguous float64 array.");
   m.def("matrix_to_array", &matrixToArray, py::arg("matrix"), py::arg("grad") = false,

@@ -1,6 +1,7 @@
 // Adam, AdamW and RMSprop as subclasses of _morvane.Optimizer, and every optimizer's state as
-// arrays. The state crosses as (step or None, [(position, "weight" or "bias", name, array)]), each
-// array in the parameter's own (rows, cols) layout; the package names and transposes them.
+// arrays. The state crosses as (step or None, [(position, parameter, linear, buffer, array)]), each
+// array in the parameter's own (rows, cols) layout; the package names them, and transposes (or
+// flattens) those of a Linear layer as the state dict does.
 #include "train/optimizers.hpp"
 
 #include <pybind11/numpy.h>
@@ -29,7 +30,7 @@ namespace morvane::bindings {
 namespace {
 
 using ValueArray = py::array_t<double, py::array::c_style>;
-using Buffer = std::tuple<std::size_t, std::string, std::string, ValueArray>;
+using Buffer = std::tuple<std::size_t, std::string, bool, std::string, ValueArray>;
 using Betas = std::pair<double, double>;
 
 std::pair<std::optional<std::int64_t>, std::vector<Buffer>> stateOf(const Optimizer& optimizer) {
@@ -42,8 +43,7 @@ std::pair<std::optional<std::int64_t>, std::vector<Buffer>> stateOf(const Optimi
       if (values.size() != static_cast<std::size_t>(array.size()))
         throw std::logic_error("a buffer does not match its parameter's shape");
       std::copy(values.begin(), values.end(), array.mutable_data());
-      buffers.emplace_back(p.position, p.bias ? "bias" : "weight", state.names[j],
-                           std::move(array));
+      buffers.emplace_back(p.position, p.name, p.linear, state.names[j], std::move(array));
     }
   }
   return {state.step, std::move(buffers)};
@@ -108,7 +108,7 @@ void bindAdaptiveOptimizers(py::module_& m) {
            }),
            py::arg("model").none(false), py::arg("lr") = 1e-3, py::arg("betas") = Betas(0.9, 0.999),
            py::arg("eps") = 1e-8, py::arg("weight_decay") = 0.0, py::keep_alive<1, 2>(),
-           "Adam on every Linear layer of `model`; weight_decay adds weight_decay * value to "
+           "Adam on every parameter of `model`; weight_decay adds weight_decay * value to "
            "each gradient.");
 
   py::class_<AdamW, Optimizer>(m, "AdamW", "Adam with weight decay decoupled from the gradient.",
@@ -120,7 +120,7 @@ void bindAdaptiveOptimizers(py::module_& m) {
                }),
            py::arg("model").none(false), py::arg("lr") = 1e-3, py::arg("betas") = Betas(0.9, 0.999),
            py::arg("eps") = 1e-8, py::arg("weight_decay") = 0.01, py::keep_alive<1, 2>(),
-           "AdamW on every Linear layer of `model`: each step first multiplies every value by "
+           "AdamW on every parameter of `model`: each step first multiplies every value by "
            "1 - lr * weight_decay.");
 
   py::class_<RMSprop, Optimizer>(
@@ -129,11 +129,11 @@ void bindAdaptiveOptimizers(py::module_& m) {
       .def(uniqueInit<RMSprop, NeuralNetwork&, double, double, double, double, double>(),
            py::arg("model").none(false), py::arg("lr") = 1e-3, py::arg("alpha") = 0.99,
            py::arg("eps") = 1e-8, py::arg("weight_decay") = 0.0, py::arg("momentum") = 0.0,
-           py::keep_alive<1, 2>(), "RMSprop on every Linear layer of `model`.");
+           py::keep_alive<1, 2>(), "RMSprop on every parameter of `model`.");
 
   m.def("optimizer_state", &stateOf, py::arg("optimizer"),
-        "(step or None, [(layer position, 'weight' or 'bias', buffer name, array)]), each array "
-        "in its parameter's (rows, cols) layout.");
+        "(step or None, [(layer position, parameter name, whether a Linear layer's, buffer name, "
+        "array)]), each array in its parameter's (rows, cols) layout.");
   m.def("optimizer_settings", &settingsOf, py::arg("optimizer"),
         "(kind, {setting: value}) of one of the module's optimizers, the learning rate as 'lr'.");
   m.def("load_optimizer_state", &loadStateOf, py::arg("optimizer"), py::arg("step"),
