@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Adam', 'AdamW', 'CustomLayer', 'RMSprop', 'RecordedNetwork', 'activation_alpha', 'backward', 'blocked', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'node_address', 'node_addresses', 'optimizer_settings', 'optimizer_state', 'optimizes', 'parent_count', 'pause_recording', 'pool_memory', 'power', 'predict_rows', 'recording', 'release_memory', 'replace_file_contents', 'resume_recording', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'softplus', 'sqrt']
+__all__: list[str] = ['Adam', 'AdamW', 'CustomLayer', 'RMSprop', 'RecordedNetwork', 'activation_alpha', 'backward', 'blocked', 'check_backward', 'custom_node', 'expm1', 'graph', 'learning_rate', 'load_optimizer_state', 'log1p', 'matrix_from_array', 'matrix_to_array', 'node_address', 'node_addresses', 'optimizer_settings', 'optimizer_state', 'optimizes', 'parent_count', 'pause_recording', 'pool_memory', 'power', 'predict_rows', 'recording', 'release_memory', 'replace_file_contents', 'resume_recording', 'set_learning_rate', 'set_matrix_grads', 'set_matrix_values', 'softplus', 'sqrt']
 class RecordedNetwork:
     """
     A network's graph for one batch shape, recorded once and re-run in place; see morvane.recorded_step.
@@ -26,13 +26,13 @@ class RecordedNetwork:
         """
         Records network.forward() on leaves holding x (2-D, float64, C order). With dense, a graph the dense loops can re-run is re-run by them.
         """
-    def backward(self, loss: _morvane.Var, leaves: _morvane.Matrix) -> str:
+    def backward(self, loss: _morvane.Var, leaves: _morvane.Matrix, seed: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> str:
         """
-        The backward pass from loss, recorded on the leaves forward() returned: 'done', 'refused' (nothing ran) or 'order changed' (only the loss's part ran).
+        The backward pass from loss, seeded with seed, recorded on the leaves forward() returned: 'done', 'refused' (nothing ran) or 'order changed' (only the loss's part ran).
         """
-    def capture(self, loss: _morvane.Var) -> bool:
+    def capture(self, loss: _morvane.Var, seed: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> bool:
         """
-        The first step's backward pass from loss, keeping its order. False when it did not run: the caller runs the ordinary pass.
+        The first step's backward pass from loss, seeded with seed, keeping its order. False when it did not run: the caller runs the ordinary pass.
         """
     def forward(self, network: _morvane.NeuralNetwork, x: numpy.typing.NDArray[numpy.float64]) -> _morvane.Matrix | None:
         """
@@ -41,6 +41,10 @@ class RecordedNetwork:
     def matches(self, network: _morvane.NeuralNetwork) -> bool:
         """
         Whether the network still has the recorded layers and parameter nodes.
+        """
+    def optimize_dense(self, optimizer: _morvane.Optimizer, descend: bool) -> bool:
+        """
+        After a dense re-run's backward: with descend, the gradient-descent step, then resetGrad(), along the parameters in place. False, having done nothing, unless the graph is re-run dense for the optimizer's network (and, with descend, the optimizer is a GradientDescentOptimizer).
         """
     def predictions(self) -> _morvane.Matrix:
         """
@@ -125,6 +129,10 @@ def backward(output: _morvane.Var, seed: typing.SupportsFloat | typing.SupportsI
 def blocked(output: _morvane.Var, limit: typing.SupportsInt | typing.SupportsIndex) -> tuple[list[_morvane.Var], int, int, int]:
     """
     (first limit blocking nodes, blocking count, nodes output.backward() would not expand, nodes already traversed) for the graph below output as it is now.
+    """
+def check_backward(output: _morvane.Var) -> None:
+    """
+    Raise what backward(output, seed) would raise before its pass; changes nothing.
     """
 def custom_node(value: typing.SupportsFloat | typing.SupportsIndex, edges: collections.abc.Sequence[tuple[_morvane.Var, typing.SupportsFloat | typing.SupportsIndex]]) -> _morvane.Var:
     """
