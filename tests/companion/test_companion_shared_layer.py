@@ -232,7 +232,9 @@ def test_data_parallel_replicas_send_and_apply_one_gradient_for_a_shared_layer(n
     driver = shared_net()
     driver_opt = make(driver)
     description = (mv.describe_network(driver), describe_optimizer(driver_opt))
-    replicas = [Replica(*description, describe_loss(mv.MSELoss), X, Y) for _ in range(2)]
+    replicas = [Replica() for _ in range(2)]
+    for replica in replicas:
+        replica.load(*description, describe_loss(mv.MSELoss), X, Y, reuse_graph=True)
     shards = np.array_split(np.arange(len(X)), 2)
     update = rule()
     expected = {"W": W0.copy(), "b": B0.copy()}
