@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include "train/dense_kernels.hpp"
+
 namespace morvane {
 
 namespace {
@@ -29,8 +31,18 @@ Linear::Linear(int32_t in_dim, int32_t out_dim, const std::string& init)
 
 Matrix Linear::forward(const Matrix& input) { return matmul(input, W).add(b); }
 
+// With the usual bias, a row of one value per output, the dense re-run's loops compute the same
+// sums as product() and sum() in one pass, vectorised across outputs.
 Values Linear::evaluate(Values input) const {
-  return sum(product(input, Values::of(W)), Values::of(b));
+  const Values weights = Values::of(W);
+  const Values bias = Values::of(b);
+  if (input.cols() != weights.rows() || bias.rows() != 1 || bias.cols() != weights.cols() ||
+      input.rows() == 0)
+    return sum(product(input, weights), bias);  // and their messages for shapes that do not fit
+  Values out(input.rows(), weights.cols());
+  dense::linearForward(input.row(0), weights.row(0), bias.row(0), out.row(0), input.rows(),
+                       weights.rows(), weights.cols());
+  return out;
 }
 
 void Linear::optimizeWeights(double learning_rate) {
