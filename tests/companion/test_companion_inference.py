@@ -1,9 +1,14 @@
 """Chunked prediction: the same numbers as one forward pass, without its graph."""
 
+import itertools
+
 import morvane as mv
 import numpy as np
 import pytest
 from helpers import from_rows, values
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from morvane import _native
 
 
 @pytest.fixture
@@ -80,3 +85,33 @@ def test_wrong_width_is_named(net):
 def test_batch_size_must_be_a_positive_int(net, batch_size):
     with pytest.raises(ValueError, match="batch_size"):
         mv.predict(net, X, batch_size=batch_size)
+
+
+@pytest.mark.parametrize("path", ["portable", "avx2"])
+@settings(max_examples=40, deadline=None)
+@given(
+    widths=st.lists(st.integers(1, 40), min_size=2, max_size=4),
+    rows=st.integers(1, 20),
+    seed=st.integers(0, 2**16),
+)
+def test_predict_on_every_instruction_set_is_the_forward_pass_to_the_bit(path, widths, rows, seed):
+    # Evaluation runs a Linear layer through the vectorised loops: every width reaches their
+    # blocks and tails; infinities and -0.0 among the inputs and weights reach the same sums.
+    if not _native.RecordedNetwork.use_kernels(path):
+        pytest.skip(f"this processor cannot run {path}")
+    try:
+        rng = np.random.default_rng(seed)
+        layers = []
+        for fan_in, fan_out in itertools.pairwise(widths):
+            layers += [mv.Linear(fan_in, fan_out), mv.Tanh()]
+        net = mv.NeuralNetwork(layers[:-1])
+        mv.seed_weights(net, seed)
+        first = net.layers[0]
+        first.W[0, 0] = mv.Var(-0.0)
+        x = rng.normal(size=(rows, widths[0]))
+        x[rng.integers(rows), rng.integers(widths[0])] = rng.choice([np.inf, -np.inf, -0.0])
+        expected = np.array(values(net.forward(mv.to_matrix(x))))
+        got = mv.predict(net, x)
+        assert got.tobytes() == np.ascontiguousarray(expected).tobytes()
+    finally:
+        _native.RecordedNetwork.use_kernels("best")
