@@ -239,6 +239,7 @@ def test_fit_trains_a_network_of_custom_layers():
     x = rng.normal(size=(64, 3))
     y = np.sin(x @ np.array([[1.0], [-2.0], [0.5]]))
     net = mv.NeuralNetwork([Affine(3, 4), mv.Tanh(), Residual(4, 8), mv.Linear(4, 1)])
+    mv.seed_weights(net, seed=0)  # the custom layers draw theirs from their own seeds
     history = mv.fit(net, mv.Adam(net, lr=0.01), x, y, mv.MSELoss, epochs=15, batch_size=16,
                      seed=0, verbose=0)  # fmt: skip
     assert history["loss"][-1] < 0.5 * history["loss"][0]
