@@ -213,7 +213,13 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
 
   // Where a numbered product or output belongs.
   // (Numbered from the top down: the stage with the largest base not above the number.)
+  // The pass takes a stage's products one after another, so the last one's stage is tried first.
+  std::size_t lastStage = net->first_;
   auto stageOf = [&](const std::vector<std::uint64_t>& base, std::uint64_t id) {
+    const Stage& last = stages[lastStage];
+    if (id >= base[lastStage] &&
+        id - base[lastStage] < R * static_cast<std::uint64_t>(last.out) * last.in)
+      return lastStage;
     std::size_t found = 0;
     bool any = false;
     for (std::size_t s = 0; s < stages.size(); ++s)
@@ -221,6 +227,7 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
         found = s;
         any = true;
       }
+    lastStage = found;
     return found;
   };
   // The orders, from the weights W[0][0] and the inputs x[i][0] (the products with k = 0).
