@@ -213,13 +213,11 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
 
   // Where a numbered product or output belongs.
   // (Numbered from the top down: the stage with the largest base not above the number.)
-  // The pass takes a stage's products one after another, so the last one's stage is tried first.
+  // The pass takes a stage's products one after another, so the last one's stage (its numbers from
+  // lastBegin, lastCount of them) is tried first, in a test small enough to be inlined.
   std::size_t lastStage = net->first_;
-  auto stageOf = [&](const std::vector<std::uint64_t>& base, std::uint64_t id) {
-    const Stage& last = stages[lastStage];
-    if (id >= base[lastStage] &&
-        id - base[lastStage] < R * static_cast<std::uint64_t>(last.out) * last.in)
-      return lastStage;
+  std::uint64_t lastBegin = 0, lastCount = 0;
+  auto findStage = [&](const std::vector<std::uint64_t>& base, std::uint64_t id) {
     std::size_t found = 0;
     bool any = false;
     for (std::size_t s = 0; s < stages.size(); ++s)
@@ -228,7 +226,12 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
         any = true;
       }
     lastStage = found;
+    lastBegin = base[found];
+    lastCount = R * static_cast<std::uint64_t>(stages[found].out) * stages[found].in;
     return found;
+  };
+  auto stageOf = [&](const std::vector<std::uint64_t>& base, std::uint64_t id) {
+    return id - lastBegin < lastCount ? lastStage : findStage(base, id);
   };
   // The orders, from the weights W[0][0] and the inputs x[i][0] (the products with k = 0).
   for (Stage& stage : stages)
