@@ -15,7 +15,9 @@ namespace morvane {
 // arrays: a walk reads them in about the order it reads the nodes.
 class NodeSideArray {
  public:
-  std::uint32_t& operator[](Node* node) {
+  // Inline: the walks that build a re-run look up a number per node or per edge, millions of them
+  // on a large batch, and a call costs about a third of a look-up.
+  [[gnu::always_inline]] std::uint32_t& operator[](Node* node) {
     const NodePool::Place place = NodePool::placeOf(node);
     return ofChunk(place.chunk)[place.slot];
   }

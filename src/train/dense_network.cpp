@@ -34,7 +34,9 @@ double* gradientAt(double* value) { return &gradient(reinterpret_cast<Node*>(val
 
 // What each node of the graph that matters to the orders is: a product or a layer's output z
 // (numbered across the whole network, 1 + its number), and each node that receives more than one
-// contribution (1 + its place in `accumulators`).
+// contribution (1 + its place in `accumulators`). A running sum carries its product's number with
+// kSum set, so that one look-up per node of the pass tells products and sums apart.
+constexpr std::uint32_t kSum = 1u << 31;
 struct Tags {
   NodeSideArray product;
   NodeSideArray output;
@@ -141,7 +143,7 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
     numbers.outputBase[s] = outputs;
     products += R * J * K;
     outputs += R * J;
-    if (products >= std::numeric_limits<std::uint32_t>::max()) return nullptr;
+    if (products >= kSum) return nullptr;
     below.assign(R * K, nullptr);
     for (std::size_t i = 0; i < R; ++i)
       for (std::size_t j = 0; j < J; ++j) {
@@ -159,8 +161,10 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
           Node*& x = below[i * K + k];
           if (j == 0) x = parent0(product);
           if (parent0(product) != x) return nullptr;
-          tags.product[product] =
+          const auto t =
               static_cast<std::uint32_t>(1 + numbers.productBase[s] + (i * J + j) * K + k);
+          tags.product[product] = t;
+          tags.product[sum] = t | kSum;
           sum = parent0(sum);
         }
         // The running sum's zero leaf: the loops start every sum from +0.0.
@@ -175,6 +179,8 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
 
   // Which nodes receive several contributions, and in which order the pass gave them.
   std::vector<Accumulator> accumulators;
+  std::vector<std::uint32_t> weightsAt(stages.size());  // 1 + the place of each stage's W[0][0]
+  std::vector<std::vector<std::uint32_t>> inputsAt(stages.size());  // each input x's tag
   auto tag = [&](Node* n, Accumulator a) {
     if (tags.accumulator[n] != 0) return false;
     accumulators.push_back(a);
@@ -187,6 +193,7 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
     const auto K = static_cast<std::uint32_t>(stage.in);
     const auto J = static_cast<std::uint32_t>(stage.out);
     const auto st = static_cast<std::uint32_t>(s);
+    weightsAt[s] = static_cast<std::uint32_t>(accumulators.size() + 1);
     for (std::uint32_t k = 0; k < K; ++k)
       for (std::uint32_t j = 0; j < J; ++j)
         if (!tag(stage.weights[k * J + j], {Accumulator::Weight, st, k, j})) return nullptr;
@@ -197,10 +204,20 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
         for (std::uint32_t k = 0; k < K; ++k)
           if (!tag(inputNodes[s][i * K + k], {Accumulator::Input, st, i, k})) return nullptr;
   }
+  // Read once per input x, not once per product: the pass reads them R * J * K times.
+  for (std::size_t s = 0; s < stages.size(); ++s) {
+    if (!stages[s].linear) continue;
+    inputsAt[s].reserve(inputNodes[s].size());
+    for (Node* x : inputNodes[s]) inputsAt[s].push_back(tags.accumulator[x]);
+  }
 
   // Where a numbered product or output belongs.
   // (Numbered from the top down: the stage with the largest base not above the number.)
-  auto stageOf = [&](const std::vector<std::uint64_t>& base, std::uint64_t id) {
+  // The pass takes a stage's products one after another, so the last one's stage (its numbers from
+  // lastBegin, lastCount of them) is tried first, in a test small enough to be inlined.
+  std::size_t lastStage = net->first_;
+  std::uint64_t lastBegin = 0, lastCount = 0;
+  auto findStage = [&](const std::vector<std::uint64_t>& base, std::uint64_t id) {
     std::size_t found = 0;
     bool any = false;
     for (std::size_t s = 0; s < stages.size(); ++s)
@@ -208,15 +225,23 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
         found = s;
         any = true;
       }
+    lastStage = found;
+    lastBegin = base[found];
+    lastCount = R * static_cast<std::uint64_t>(stages[found].out) * stages[found].in;
     return found;
+  };
+  auto stageOf = [&](const std::vector<std::uint64_t>& base, std::uint64_t id) {
+    return id - lastBegin < lastCount ? lastStage : findStage(base, id);
   };
   // The orders, from the weights W[0][0] and the inputs x[i][0] (the products with k = 0).
   for (Stage& stage : stages)
     if (stage.linear) stage.colOrder.reserve(R * static_cast<std::size_t>(stage.out));
   std::vector<std::vector<std::vector<std::uint32_t>>> columns(stages.size());
-  for (Node* n : expanded) {
-    const std::uint32_t t = tags.product[n];
-    if (t == 0) continue;
+  std::vector<std::uint32_t> tagAt(expanded.size());  // each expanded node's product tag
+  for (std::size_t e = 0; e < expanded.size(); ++e) {
+    const std::uint32_t t = tags.product[expanded[e]];
+    tagAt[e] = t;
+    if (t == 0 || (t & kSum) != 0) continue;
     const std::uint64_t id = t - 1;
     const std::size_t s = stageOf(numbers.productBase, id);
     Stage& stage = stages[s];
@@ -240,40 +265,63 @@ std::unique_ptr<DenseNetwork> DenseNetwork::build(const NeuralNetwork::LayerList
     }
   }
 
-  // Every contribution of the pass, checked against those orders.
+  // Every contribution of the pass, checked against those orders. The edges of products and of
+  // running sums are known from the walk down, which checked them: a product's go to its x and its
+  // weight, whose places follow from its number; a sum's, to its product and to the sum below,
+  // neither of which can receive contributions from several nodes (a product is no leaf and no
+  // layer's input, which is a layer's output or an activation; a sum is neither, its second parent
+  // being a product), except the zero leaf under the lowest sum, whose edge is looked up as any.
   bool same = true;
-  for (Node* n : expanded) {
-    if (!same) break;
-    forEachEdge(n, [&](double, Node* parent) {
-      const std::uint32_t at = tags.accumulator[parent];
-      if (at == 0) return;
-      Accumulator& a = accumulators[at - 1];
-      const Stage& stage = stages[a.stage];
-      const auto K = static_cast<std::uint64_t>(stage.in);
-      const auto J = static_cast<std::uint64_t>(stage.out);
-      const std::uint32_t seen = a.seen++;
-      std::uint64_t expected = 0;
-      std::uint32_t got = 0;
-      switch (a.kind) {
-        case Accumulator::Weight:
-          if (seen >= R) break;
-          expected = numbers.productBase[a.stage] + (stage.rowOrder[seen] * J + a.b) * K + a.a;
-          got = tags.product[n];
-          break;
-        case Accumulator::Bias:
-          if (seen >= R) break;
-          expected = numbers.outputBase[a.stage] + stage.rowOrder[seen] * J + a.a;
-          got = tags.output[n];
-          break;
-        case Accumulator::Input:
-          if (seen >= J) break;
-          expected =
-              numbers.productBase[a.stage] + (a.a * J + stage.colOrder[a.a * J + seen]) * K + a.b;
-          got = tags.product[n];
-          break;
+  auto contribution = [&](Node* n, std::uint32_t productTag, std::uint32_t at) {
+    if (at == 0) return;
+    Accumulator& a = accumulators[at - 1];
+    const Stage& stage = stages[a.stage];
+    const auto K = static_cast<std::uint64_t>(stage.in);
+    const auto J = static_cast<std::uint64_t>(stage.out);
+    const std::uint32_t seen = a.seen++;
+    std::uint64_t expected = 0;
+    std::uint32_t got = 0;
+    switch (a.kind) {
+      case Accumulator::Weight:
+        if (seen >= R) break;
+        expected = numbers.productBase[a.stage] + (stage.rowOrder[seen] * J + a.b) * K + a.a;
+        got = productTag;
+        break;
+      case Accumulator::Bias:
+        if (seen >= R) break;
+        expected = numbers.outputBase[a.stage] + stage.rowOrder[seen] * J + a.a;
+        got = tags.output[n];
+        break;
+      case Accumulator::Input:
+        if (seen >= J) break;
+        expected =
+            numbers.productBase[a.stage] + (a.a * J + stage.colOrder[a.a * J + seen]) * K + a.b;
+        got = productTag;
+        break;
+    }
+    if (got == 0 || got - 1 != expected) same = false;
+  };
+  for (std::size_t e = 0; e < expanded.size() && same; ++e) {
+    Node* const n = expanded[e];
+    const std::uint32_t t = tagAt[e];
+    if (t != 0) {
+      const std::uint64_t id = (t & ~kSum) - 1;
+      const std::size_t s = stageOf(numbers.productBase, id);
+      const std::uint64_t local = id - numbers.productBase[s];
+      const auto K = static_cast<std::uint64_t>(stages[s].in);
+      const auto J = static_cast<std::uint64_t>(stages[s].out);
+      const std::uint64_t k = local % K;
+      if ((t & kSum) == 0) {
+        const std::uint64_t j = local / K % J, i = local / K / J;
+        contribution(n, t, inputsAt[s][i * K + k]);
+        contribution(n, t, static_cast<std::uint32_t>(weightsAt[s] + k * J + j));
+        continue;
       }
-      if (got == 0 || got - 1 != expected) same = false;
-    });
+      if (k != 0) continue;
+    }
+    const std::uint32_t productTag = (t & kSum) != 0 ? 0 : t;
+    forEachEdge(
+        n, [&](double, Node* parent) { contribution(n, productTag, tags.accumulator[parent]); });
   }
   if (!same) return nullptr;
   for (const Accumulator& a : accumulators) {

@@ -27,6 +27,10 @@ enum Role : std::uint32_t {
 };
 constexpr std::uint32_t kRoleBits = 3;
 Role roleOf(std::uint32_t mark) { return static_cast<Role>(mark & ((1u << kRoleBits) - 1)); }
+// An interior node's consumers in the graph below the predictions, counted above its role.
+constexpr std::uint32_t kOneMoreConsumer = 1u << kRoleBits;
+constexpr std::uint32_t kMostCounted = ~std::uint32_t{0} - kOneMoreConsumer + 1;
+std::uint32_t consumersOf(std::uint32_t mark) { return mark >> kRoleBits; }
 
 // The operations the supported layers record, which forward() evaluates again. Their constants
 // (leakyRelu's and elu's alpha) are the layer's, fixed; no value-derived constant is among them.
@@ -206,8 +210,8 @@ bool RecordedNetwork::capture(const Var& loss, double seed) {
     roles_[n] = kPrediction | static_cast<std::uint32_t>(j << kRoleBits);
   }
   // Everything below them, checking that each node can be evaluated again and that the pass will
-  // expand it (no consumer outside the graph).
-  NodeSideArray consumers;
+  // expand it (no consumer outside the graph). An interior node counts its consumers above its
+  // role, so that the walk looks up one number per edge.
   std::vector<Node*> interior;
   walk_.assign(predictionNodes_.begin(), predictionNodes_.end());
   while (!walk_.empty()) {
@@ -216,27 +220,39 @@ bool RecordedNetwork::capture(const Var& loss, double seed) {
     if (!evaluable(operation(n)) || hasSpilledEdges(n)) return false;
     bool fits = true;
     forEachEdge(n, [&](double, Node* parent) {
-      ++consumers[parent];
       std::uint32_t& mark = roles_[parent];
-      if (roleOf(mark) == kPrediction) fits = false;
-      if (mark != kNone) return;
-      if (!isLeaf(parent)) {
-        mark = kInterior;
-        walk_.push_back(parent);
-        interior.push_back(parent);
-      } else {
-        mark = kZeroedLeaf;
-        zeroedLeaves_.push_back(parent);
+      switch (roleOf(mark)) {
+        case kNone:
+          if (!isLeaf(parent)) {
+            mark = kInterior | kOneMoreConsumer;
+            walk_.push_back(parent);
+            interior.push_back(parent);
+          } else {
+            mark = kZeroedLeaf;
+            zeroedLeaves_.push_back(parent);
+          }
+          break;
+        case kInterior:
+          if (mark >= kMostCounted) fits = false;
+          mark += kOneMoreConsumer;
+          break;
+        case kPrediction:
+          fits = false;
+          break;
+        default:
+          break;
       }
     });
     if (!fits) return false;
   }
   for (Node* n : interior)
-    if (pendingCount(n) != static_cast<int32_t>(consumers[n])) return false;
+    if (pendingCount(n) != static_cast<int32_t>(consumersOf(roles_[n]))) return false;
   if (!lossGraphIsOwn(loss.node_, false)) return false;
 
   gradient(loss.node_) = seed;
   expanded_.clear();
+  expanded_.reserve(1 + lossNodes_.size() + predictionNodes_.size() + interior.size() +
+                    zeroedLeaves_.size() + parameters_.size() + inputNodes_.size());
   backwardListingOrder(loss, expanded_);
   // The dense form first: where it holds, the node-by-node program is not needed, and building it
   // would cost the recording step about as much as the rest of its capture.
@@ -253,7 +269,7 @@ bool RecordedNetwork::capture(const Var& loss, double seed) {
     }
     order_.clear();
   }
-  captured_ = buildProgram(consumers, interior.size() + predictionNodes_.size());
+  captured_ = buildProgram(interior.size() + predictionNodes_.size());
   return true;
 }
 
@@ -277,16 +293,17 @@ void RecordedNetwork::keepOnlyDense() {
 // the backward one as it is, with each chain's pairs as runs where the pass expanded a sum and at
 // once its product; the forward one reversed (every node after its parents), each chain whole
 // where its last sum was.
-bool RecordedNetwork::buildProgram(NodeSideArray& consumers, std::size_t nodes) {
+bool RecordedNetwork::buildProgram(std::size_t nodes) {
+  auto onlyConsumed = [&](Node* n) {
+    const std::uint32_t mark = roles_[n];
+    return roleOf(mark) == kInterior && consumersOf(mark) == 1;
+  };
   auto isPairSum = [&](Node* s) {
     if (operation(s) != Op::Add || !parent0(s) || !parent1(s)) return false;
     Node* const p = parent1(s);
-    return roleOf(roles_[s]) != kNone && operation(p) == Op::Mul && consumers[p] == 1 &&
-           roleOf(roles_[p]) == kInterior;
+    return roleOf(roles_[s]) != kNone && operation(p) == Op::Mul && onlyConsumed(p);
   };
-  auto continues = [&](Node* below) {
-    return roleOf(roles_[below]) == kInterior && consumers[below] == 1 && isPairSum(below);
-  };
+  auto continues = [&](Node* below) { return onlyConsumed(below) && isPairSum(below); };
   NodeSideArray pairAt;  // 1 + the index in pairs_ of a chain's sum or product
   std::vector<std::uint32_t> chainStart;
   std::vector<Node*> network;

@@ -129,7 +129,7 @@ class RecordedNetwork {
   bool lossGraphIsOwn(Node* loss, bool leavesAreStops);
   // Flattens the graph from the pass's order (expanded_); false where it has a shape the
   // flattened passes do not reproduce. `nodes` counts the network's nodes that have edges.
-  bool buildProgram(NodeSideArray& consumers, std::size_t nodes);
+  bool buildProgram(std::size_t nodes);
   // After a dense capture: lets go of the graph, keeping only what the dense re-run and the
   // checks of later steps read (the parameters, the predictions' order).
   void keepOnlyDense();
