@@ -58,8 +58,7 @@ class Var {
   // without going through their handles.
   static void resetNode(Node* node) noexcept {
     gradient(node) = 0.0;
-    if (parentRef0(node) != NodePool::kNoNode || parentRef1(node) != NodePool::kNoNode)
-        [[unlikely]]
+    if (parentRef0(node) != NodePool::kNoNode || parentRef1(node) != NodePool::kNoNode) [[unlikely]]
       resetWithParents(node);
     else
       pendingWord(node) = freshPendingWord(Op::Leaf);  // no consumer
@@ -71,7 +70,8 @@ class Var {
     auto at = [first](std::size_t k) { return reinterpret_cast<Node*>(&value(first) + k); };
     bool parents = false;
     for (std::size_t k = 0; k < count; ++k)
-      parents |= (parentRef0(at(k)) != NodePool::kNoNode) | (parentRef1(at(k)) != NodePool::kNoNode);
+      parents |=
+          (parentRef0(at(k)) != NodePool::kNoNode) | (parentRef1(at(k)) != NodePool::kNoNode);
     if (parents) [[unlikely]] {
       for (std::size_t k = 0; k < count; ++k) resetNode(at(k));
       return;

@@ -140,7 +140,8 @@ template <int N>
   for (; i < rows; ++i)
     for (std::int32_t j = 0; j < J; ++j) {
       double s = 0.0;
-      for (std::int32_t k = 0; k < K; ++k) s = s + columns[j][k] * XT[static_cast<std::size_t>(k) * rows + i];
+      for (std::int32_t k = 0; k < K; ++k)
+        s = s + columns[j][k] * XT[static_cast<std::size_t>(k) * rows + i];
       Z[static_cast<std::size_t>(i) * J + j] = s + b[j];
     }
 }
