@@ -111,7 +111,7 @@ def optional_frameworks():
                     for p in self.params:
                         p -= LEARNING_RATE * p.grad
                         p.grad = None
-                return float(loss)
+                return float(loss.detach())
 
         found["torch"] = TorchMlp
     try:
