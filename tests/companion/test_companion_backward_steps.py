@@ -13,6 +13,7 @@ import struct
 
 import morvane as mv
 import pytest
+from graphs import side_consumer
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from morvane import _native
@@ -179,14 +180,6 @@ def test_each_step_passes_the_chain_rule_on_in_order():
 
 def _index(steps, name):
     return next(i for i, n in steps.graph.names.items() if n == name)
-
-
-def side_consumer():
-    w = mv.Var(-0.8)
-    h = (mv.Var(1.5) * w).tanh()
-    logged = h.exp()
-    loss = (h - 1.0) ** 2
-    return loss, {"w": w, "h": h, "logged": logged, "loss": loss}
 
 
 def test_a_side_consumer_shows_as_a_node_that_never_expands():

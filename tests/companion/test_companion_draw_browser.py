@@ -6,16 +6,10 @@ its text drawn, inside a window as wide as a notebook's column (no scrolling), a
 as the browser scales it, on no other text. A graph too big for that is drawn as a summary of
 groups, which must be as readable."""
 
-import html
-import json
-import os
-import re
-import subprocess
-
 import morvane as mv
 import pytest
 from morvane.notebook import _number
-from tools import need_program, without_network
+from tools import need_program, open_in_chromium
 
 WIDTH, HEIGHT = 960, 800
 MIN_FONT = 9
@@ -70,43 +64,8 @@ def neuron():
 
 def seen_by_chromium(chromium, tmp_path, drawing, layout):
     drawing.save(tmp_path / "drawing.svg", layout)
-    page = tmp_path / "page.html"
-    page.write_text(
-        '<!DOCTYPE html>\n<html><head><meta charset="utf-8"></head><body style="margin: 0">\n'
-        + drawing.html(layout)
-        + '\n<img id="saved" src="drawing.svg">\n'
-        + MEASURE
-        + "</body></html>\n"
-    )
-    # Under scripts/sanitize.sh the sanitizer runtimes are preloaded into every child; Chromium
-    # hangs with them, and the browser is not what that pass checks.
-    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
-    # In a network namespace of its own: the page is a file, and nothing the browser might try on
-    # its own (updates, lookups) reaches beyond loopback.
-    result = subprocess.run(
-        without_network(
-            [
-                chromium,
-                "--headless",
-                "--no-sandbox",
-                "--disable-gpu",
-                "--disable-dev-shm-usage",
-                "--no-first-run",
-                f"--user-data-dir={tmp_path / 'profile'}",
-                f"--window-size={WIDTH},{HEIGHT}",
-                "--virtual-time-budget=5000",
-                "--dump-dom",
-                page.as_uri(),
-            ]
-        ),
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    found = re.search(r'<pre id="result">(.*?)</pre>', result.stdout, re.S)
-    assert found and found[1], f"no result in the page:\n{result.stdout[-2000:]}{result.stderr}"
-    return json.loads(html.unescape(found[1]))
+    body = drawing.html(layout) + '\n<img id="saved" src="drawing.svg">\n' + MEASURE
+    return open_in_chromium(chromium, tmp_path, body, WIDTH, HEIGHT)
 
 
 def readable_in_the_window(seen):

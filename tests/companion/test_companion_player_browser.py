@@ -9,6 +9,7 @@ import re
 
 import morvane as mv
 import pytest
+from graphs import side_consumer
 from morvane.notebook import _number
 from tools import need_program, open_in_chromium
 
@@ -69,14 +70,6 @@ def neuron():
     b = mv.Var(6.8813735870195432)
     o = (x1 * w1 + x2 * w2 + b).tanh()
     return o, {"x1": x1, "x2": x2, "w1": w1, "w2": w2, "b": b, "o": o}
-
-
-def side_consumer():
-    w = mv.Var(-0.8)
-    h = (mv.Var(1.5) * w).tanh()
-    logged = h.exp()
-    loss = (h - 1.0) ** 2
-    return loss, {"w": w, "h": h, "logged": logged, "loss": loss}
 
 
 def grad_texts(frame):
