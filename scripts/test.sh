@@ -46,11 +46,16 @@ if [ $# -eq 0 ]; then
   ray_pid=$!
   ray_started=$SECONDS
 fi
+# The Ray tests mostly wait on processes starting, and each wait is as long as the cores are busy:
+# the main suite and the sanitizer pass, which only compute, yield the cores to them (nice), so
+# that the Ray tests, not the computing, stay off the end of the run.
+polite=()
+[ -z "$ray_pid" ] || polite=(nice -n 10)
 if [ $# -eq 0 ]; then
   # One test process per core (pytest-xdist), the long tests first (tests/conftest.py); a process
   # that runs out of tests takes some of the other's.
-  "$root/.venv/bin/python" -m pytest -n auto --dist worksteal --basetemp="$scratch/main" ||
-    status=$?
+  "${polite[@]}" "$root/.venv/bin/python" -m pytest -n auto --dist worksteal \
+    --basetemp="$scratch/main" || status=$?
 else
   "$root/.venv/bin/python" -m pytest --basetemp="$scratch/main" "$@" || status=$?
 fi
@@ -64,7 +69,7 @@ if [ "$sanitize" = 1 ]; then
     status=1
   fi
   # Run also after failures: a crash under the sanitizers says more than the failure alone.
-  "$root/scripts/sanitize.sh" "$@" || status=$?
+  "${polite[@]}" "$root/scripts/sanitize.sh" "$@" || status=$?
   [ -z "$ray_pid" ] || wait_saying "$ray_pid" "$ray_tests" "$ray_started" || status=$?
 fi
 if [ -n "$ray_pid" ]; then
