@@ -4,6 +4,7 @@ number of workers, whichever worker dies, wherever the run is interrupted or res
 import functools
 import os
 import signal
+import time
 
 import morvane as mv
 import numpy as np
@@ -180,6 +181,17 @@ def worker_is_gone(ray, actor):
     return False
 
 
+def worker_ends(ray, actor, within=30.0):
+    """Whether the actor is gone within `within` seconds: ray.kill only asks for the end, and a
+    call sent right after it may still be answered."""
+    deadline = time.monotonic() + within
+    while not worker_is_gone(ray, actor):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
 def test_ctrl_c_mid_epoch_leaves_the_last_completed_step_and_no_worker(ray, monkeypatch):
     import morvane.distributed as mvd
     from morvane.distributed import data_parallel
@@ -206,7 +218,7 @@ def test_ctrl_c_mid_epoch_leaves_the_last_completed_step_and_no_worker(ray, monk
     mv.fit(want, want_opt, x[: 2 * BATCH], y[: 2 * BATCH], mv.MSELoss, epochs=1, **unshuffled)
     assert_same(mv.state_dict(net), mv.state_dict(want))
     assert_same(mv.optimizer_state(opt), mv.optimizer_state(want_opt))
-    assert seen and all(worker_is_gone(ray, actor) for actor in seen)
+    assert seen and all(worker_ends(ray, actor) for actor in seen)
 
 
 def test_an_exception_between_epochs_leaves_the_epochs_done(ray):
@@ -318,7 +330,7 @@ def test_the_callers_ray_is_used_and_left_running_and_steps_are_timed(ray, monke
     # The workers wait for the next run until released.
     assert seen and not any(worker_is_gone(ray, actor) for actor in seen[:2])
     assert mvd.release_workers() == 2
-    assert all(worker_is_gone(ray, actor) for actor in seen)
+    assert all(worker_ends(ray, actor) for actor in seen)
 
 
 RUN_WITHOUT_RAY = """
@@ -427,14 +439,14 @@ def test_later_runs_take_over_the_idle_workers_until_they_are_released(ray, monk
     # Other workers end the idle one; an idle worker that died is replaced when the run starts.
     idle = seen[-1]
     _, stats, pids = run("MSELoss", "Adam", workers=2, epochs=1)
-    assert stats["reused_workers"] == 0 and worker_is_gone(ray, idle[0])
+    assert stats["reused_workers"] == 0 and worker_ends(ray, idle[0])
     two = seen[-1]
     ray.kill(two[1])
     got, stats, _ = run("MSELoss", "Adam", workers=2, epochs=2)
     assert stats["reused_workers"] == 1 and stats["replacements"] == 0
     assert_close(got[0], train(False, "MSELoss", "Adam", epochs=2)[0])
     assert mvd.release_workers() == 2
-    assert all(worker_is_gone(ray, actor) for actor in seen[-1])
+    assert all(worker_ends(ray, actor) for actor in seen[-1])
     assert mvd.release_workers() == 0
 
 
